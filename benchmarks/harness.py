@@ -1,0 +1,106 @@
+"""Timing core of the benchmarks: one row per hot call, all measured in one process.
+
+A row names a statement for the native call, the same work written in plain
+Python, and a floor: a bare C builtin of the same arity (``operator.index`` for
+one argument, ``max`` for two, and so on). Reported per row: ns per call of each,
+the native time as a multiple of the floor, and how many times faster native is
+than Python. Medians over several repeats.
+"""
+
+from __future__ import annotations
+
+import statistics
+import timeit
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+# The floors: C builtins by arity. Arguments are small ints, as in the calls.
+FLOORS = {
+    0: "_floor0()",
+    1: "_index(5)",
+    2: "_max(5, 7)",
+    3: "_max(5, 7, 9)",
+    4: "_max(5, 7, 9, 11)",
+    5: "_max(5, 7, 9, 11, 13)",
+}
+
+
+@dataclass
+class Case:
+    name: str
+    native: str  # statement timed for the native call
+    python: str | None  # the same work in plain Python (None: not meaningful)
+    arity: int | None = None  # floor arity; None: no floor ratio
+    env: Callable[[], dict[str, Any]] = dict  # builds the namespace for the statements
+    max_floor_ratio: float | None = None  # target: native <= this x floor
+    min_speedup: float | None = None  # target: python / native >= this
+    setup: str = "pass"  # run before each repeat (not timed)
+    number: int | None = None  # calls per repeat (None: auto)
+    notes: str = ""
+
+
+@dataclass
+class Result:
+    case: Case
+    native_ns: float
+    python_ns: float | None
+    floor_ns: float | None
+    verdict: list[str] = field(default_factory=list)
+
+    @property
+    def floor_ratio(self) -> float | None:
+        return None if self.floor_ns is None else self.native_ns / self.floor_ns
+
+    @property
+    def speedup(self) -> float | None:
+        return None if self.python_ns is None else self.python_ns / self.native_ns
+
+
+def _base_env() -> dict[str, Any]:
+    import operator
+
+    return {"_index": operator.index, "_max": max, "_floor0": object}
+
+
+def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int | None = None,
+              repeat: int = 7) -> float:
+    """Median ns per execution of `stmt`."""
+    timer = timeit.Timer(stmt, setup=setup, globals=env)
+    if number is None:
+        n, t = timer.autorange()
+        number = max(1, int(n * 0.2 / max(t, 1e-9)))  # about 0.2 s per repeat
+    runs = timer.repeat(repeat=repeat, number=number)
+    return statistics.median(runs) / number * 1e9
+
+
+def run_case(case: Case, quick: bool = False) -> Result:
+    env = _base_env()
+    env.update(case.env())
+    repeat = 3 if quick else 7
+    number = case.number
+    if quick and number is None:
+        number = 2000
+    native = time_stmt(case.native, env, case.setup, number, repeat)
+    python = time_stmt(case.python, env, case.setup, number, repeat) if case.python else None
+    floor = time_stmt(FLOORS[case.arity], env, "pass", number, repeat) if case.arity is not None else None
+    res = Result(case, native, python, floor)
+    if case.max_floor_ratio is not None and res.floor_ratio is not None:
+        ok = res.floor_ratio <= case.max_floor_ratio
+        res.verdict.append(f"floor<={case.max_floor_ratio:g}:{'ok' if ok else 'MISS'}")
+    if case.min_speedup is not None and res.speedup is not None:
+        ok = res.speedup >= case.min_speedup
+        res.verdict.append(f"speedup>={case.min_speedup:g}:{'ok' if ok else 'MISS'}")
+    return res
+
+
+def format_row(r: Result) -> str:
+    def f(x: float | None, fmt: str) -> str:
+        return "-" if x is None else format(x, fmt)
+
+    return (f"{r.case.name:44} {f(r.native_ns, '9.1f')} {f(r.python_ns, '10.1f')} "
+            f"{f(r.floor_ns, '8.1f')} {f(r.floor_ratio, '7.2f')} {f(r.speedup, '8.2f')}  "
+            + " ".join(r.verdict) + (f"  {r.case.notes}" if r.case.notes else ""))
+
+
+HEADER = (f"{'case':44} {'native ns':>9} {'python ns':>10} {'floor ns':>8} {'x floor':>7} "
+          f"{'speedup':>8}  targets")

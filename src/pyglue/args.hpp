@@ -1,0 +1,119 @@
+// Argument binding for METH_FASTCALL|METH_KEYWORDS functions and vectorcall constructors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace pyglue {
+
+/// Parameter names of one callable; the first `required` have no default.
+template <std::size_t N>
+struct Signature {
+    const char *fname;
+    std::array<const char *, N> names;
+    Py_ssize_t required;
+};
+
+namespace detail {
+
+inline void raise_missing(const char *fname, const char *const *names, Py_ssize_t required, PyObject *const *out) noexcept {
+    // Same wording as a def function: "missing 2 required positional arguments: 'a' and 'b'".
+    Py_ssize_t missing[64];
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < required && count < 64; ++i)
+        if (out[i] == nullptr) missing[count++] = i;
+    Ref list = Ref::steal(PyUnicode_FromString(""));
+    for (Py_ssize_t k = 0; list && k < count; ++k) {
+        const char *sep = k == 0 ? "" : (k == count - 1 ? (count == 2 ? " and " : ", and ") : ", ");
+        list = Ref::steal(PyUnicode_FromFormat("%U%s'%s'", list.get(), sep, names[missing[k]]));
+    }
+    if (!list) return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U", fname, count,
+                 count == 1 ? "" : "s", list.get());
+}
+
+inline void raise_too_many(const char *fname, Py_ssize_t n, Py_ssize_t required, Py_ssize_t given) noexcept {
+    const char *were = given == 1 ? "was" : "were";
+    if (required == n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", fname, n,
+                     n == 1 ? "" : "s", given, were);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", fname,
+                     required, n, given, were);
+    }
+}
+
+/// The general case: keywords present or a positional count out of range.
+inline bool bind_slow(const char *fname, const char *const *names, Py_ssize_t n, Py_ssize_t required,
+                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) noexcept {
+    if (nargs > n) {
+        raise_too_many(fname, n, required, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, names[i])) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+            return false;
+        }
+        if (out[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (out[i] == nullptr) {
+            raise_missing(fname, names, required, out);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+/// Bind a vectorcall argument vector to the parameters of `sig`. On success
+/// out[i] is a borrowed reference, or null for an omitted optional parameter.
+/// An all-positional call of a valid length never touches keyword handling.
+template <std::size_t N>
+inline bool bind(const Signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                 PyObject *(&out)[N]) noexcept {
+    if (kwnames == nullptr && nargs >= sig.required && nargs <= (Py_ssize_t)N) [[likely]] {
+        for (std::size_t i = 0; i < N; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
+        return true;
+    }
+    return detail::bind_slow(sig.fname, sig.names.data(), (Py_ssize_t)N, sig.required, args, nargs, kwnames, out);
+}
+
+/// Bind a classic (tuple, dict) call, as tp_new receives it.
+template <std::size_t N>
+inline bool bind_tuple(const Signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject *(&out)[N]) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)
+        return bind(sig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+    std::vector<PyObject *> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+    Ref kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+        stack.push_back(value);  // borrowed: the dict outlives the call
+    }
+    return bind(sig, stack.data(), nargs, kwnames.get(), out);
+}
+
+}  // namespace pyglue

@@ -1,0 +1,247 @@
+// Conversions from Python objects to native values, with the project's exact messages.
+#pragma once
+
+#include <cstdint>
+#include <climits>
+
+#include "errors.hpp"
+
+namespace pyglue {
+
+namespace detail {
+
+/// An int for a fixed-width conversion: ints as they are, then __index__, then
+/// __int__ (so a float truncates toward zero); anything else is refused with
+/// "an integer is required".
+inline Ref integer_for_native(PyObject *o) noexcept {
+    if (PyLong_Check(o)) return Ref::borrow(o);
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (nb != nullptr && nb->nb_index != nullptr) return Ref::steal(PyNumber_Index(o));
+    if (nb != nullptr && nb->nb_int != nullptr) {
+        Ref r = Ref::steal(nb->nb_int(o));
+        if (r && !PyLong_Check(r.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);
+            return {};
+        }
+        return r;
+    }
+    raise_integer_required();
+    return {};
+}
+
+/// Signed conversion into [lo, hi]; `msg` is raised for anything outside.
+/// A null `msg` means the interpreter's own message for a C long.
+inline bool signed_in_range(PyObject *o, long long lo, long long hi, const char *msg, long long *out) noexcept {
+    Ref v = integer_for_native(o);
+    if (!v) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (x == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || x < lo || x > hi) {
+        raise_overflow(msg != nullptr ? msg : "Python int too large to convert to C long");
+        return false;
+    }
+    *out = x;
+    return true;
+}
+
+/// Unsigned conversion into [0, hi]; a null `too_large` means the interpreter's
+/// own message for a C unsigned long.
+inline bool unsigned_in_range(PyObject *o, unsigned long long hi, const char *negative, const char *too_large,
+                              unsigned long long *out) noexcept {
+    Ref v = integer_for_native(o);
+    if (!v) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (x == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && x < 0)) {
+        raise_overflow(negative);
+        return false;
+    }
+    unsigned long long u;
+    if (overflow > 0) {
+        u = PyLong_AsUnsignedLongLong(v.get());
+        if (u == (unsigned long long)-1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise_overflow(too_large != nullptr ? too_large : "Python int too large to convert to C unsigned long");
+            return false;
+        }
+    } else {
+        u = (unsigned long long)x;
+    }
+    if (u > hi) {
+        raise_overflow(too_large != nullptr ? too_large : "Python int too large to convert to C unsigned long");
+        return false;
+    }
+    *out = u;
+    return true;
+}
+
+/// Small exact ints (one internal digit) are read without any call.
+inline bool compact_value(PyObject *o, long long *out) noexcept {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact((PyLongObject *)o)) {
+        *out = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+/// Signed 64-bit; out of range raises the interpreter's message for a long.
+inline bool as_int64(PyObject *o, int64_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v)) { *out = v; return true; }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            if (v == -1 && PyErr_Occurred()) return false;
+            *out = v;
+            return true;
+        }
+    }
+    if (!detail::signed_in_range(o, INT64_MIN, INT64_MAX, nullptr, &v)) return false;
+    *out = v;
+    return true;
+}
+
+/// Signed 32-bit C `int`: "value too large to convert to int" either way.
+inline bool as_int(PyObject *o, int *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v) && v >= INT_MIN && v <= INT_MAX) { *out = (int)v; return true; }
+    if (!detail::signed_in_range(o, INT_MIN, INT_MAX, "value too large to convert to int", &v)) return false;
+    *out = (int)v;
+    return true;
+}
+
+/// Signed 32-bit `int32_t`: "value too large to convert to int32_t" either way.
+inline bool as_int32_t(PyObject *o, int32_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v) && v >= INT32_MIN && v <= INT32_MAX) { *out = (int32_t)v; return true; }
+    if (!detail::signed_in_range(o, INT32_MIN, INT32_MAX, "value too large to convert to int32_t", &v)) return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+/// Unsigned 64-bit: negative values and values of 2**64 or more are refused.
+inline bool as_uint64(PyObject *o, uint64_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v) && v >= 0) { *out = (uint64_t)v; return true; }
+    unsigned long long u;
+    if (!detail::unsigned_in_range(o, UINT64_MAX, "can't convert negative value to uint64_t", nullptr, &u))
+        return false;
+    *out = u;
+    return true;
+}
+
+inline bool as_uint32(PyObject *o, uint32_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v) && v >= 0 && v <= (long long)UINT32_MAX) { *out = (uint32_t)v; return true; }
+    unsigned long long u;
+    if (!detail::unsigned_in_range(o, UINT32_MAX, "can't convert negative value to uint32_t",
+                                   "value too large to convert to uint32_t", &u))
+        return false;
+    *out = (uint32_t)u;
+    return true;
+}
+
+inline bool as_uint8(PyObject *o, uint8_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v) && v >= 0 && v <= UINT8_MAX) { *out = (uint8_t)v; return true; }
+    unsigned long long u;
+    if (!detail::unsigned_in_range(o, UINT8_MAX, "can't convert negative value to uint8_t",
+                                   "value too large to convert to uint8_t", &u))
+        return false;
+    *out = (uint8_t)u;
+    return true;
+}
+
+/// Machine-size index of an object with __index__, saturating at the ends of
+/// the Py_ssize_t range instead of raising.
+inline bool as_ssize_saturating(PyObject *o, Py_ssize_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v)) { *out = (Py_ssize_t)v; return true; }
+    Py_ssize_t r = PyNumber_AsSsize_t(o, nullptr);
+    if (r == -1 && PyErr_Occurred()) return false;
+    *out = r;
+    return true;
+}
+
+/// A double the way float() makes one (floats, ints, __float__, __index__, numeric text).
+inline bool as_double(PyObject *o, double *out) noexcept {
+    if (PyFloat_CheckExact(o)) { *out = PyFloat_AS_DOUBLE(o); return true; }
+    if (PyLong_CheckExact(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) return false;
+        *out = d;
+        return true;
+    }
+    Ref f = Ref::steal(PyNumber_Float(o));
+    if (!f) return false;
+    *out = PyFloat_AS_DOUBLE(f.get());
+    return true;
+}
+
+/// Truth value; -1 with an exception set when __bool__ fails.
+inline int truth(PyObject *o) noexcept {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return PyObject_IsTrue(o);
+}
+
+/// Exact type test of a parameter declared as str, bytes, tuple, list or dict
+/// (None admitted when `allow_none`).
+inline bool check_exact(PyObject *o, PyTypeObject *type, const char *name, bool allow_none = false) noexcept {
+    if (Py_IS_TYPE(o, type) || (allow_none && o == Py_None)) return true;
+    raise_arg_type(name, type->tp_name, o);
+    return false;
+}
+
+/// A parameter annotated `int`: an int passes, any other number goes through
+/// int(), anything else is refused naming the parameter.
+inline Ref int_param(PyObject *o, const char *name) noexcept {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    if (PyLong_Check(o)) return Ref::steal(PyNumber_Index(o));
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr || nb->nb_float != nullptr))
+        return Ref::steal(PyNumber_Long(o));
+    raise_arg_type(name, "int", o);
+    return {};
+}
+
+/// An `int`-annotated parameter narrowed to signed 64-bit.
+inline bool int_param_as_int64(PyObject *o, const char *name, int64_t *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v)) { *out = v; return true; }
+    Ref i = int_param(o, name);
+    return i && as_int64(i.get(), out);
+}
+
+/// A module global looked up at call time; NameError when it has been deleted.
+inline Ref module_global(PyObject *module, const char *name) noexcept {
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemStringRef(dict, name, &value);
+    if (found < 0) return {};
+    if (found == 0) {
+        Ref n = Ref::steal(PyUnicode_FromString(name));
+        if (n) raise_name_error(n.get());
+        return {};
+    }
+    return Ref::steal(value);
+}
+
+/// `operator.index(o)` through the module's own `operator` global, so that
+/// replacing it on the module changes the conversion. An exact int would come
+/// back unchanged, so it is returned without the lookup.
+inline Ref index_via_operator(PyObject *module, PyObject *o) noexcept {
+    if (PyLong_CheckExact(o)) return Ref::borrow(o);
+    Ref op = module_global(module, "operator");
+    if (!op) return {};
+    Ref index = Ref::steal(PyObject_GetAttrString(op.get(), "index"));
+    if (!index) return {};
+    return Ref::steal(PyObject_CallOneArg(index.get(), o));
+}
+
+}  // namespace pyglue

@@ -1,0 +1,125 @@
+// Module and heap-type helpers: per-module state, type creation, logging, capsules.
+#pragma once
+
+#include "convert.hpp"
+
+namespace pyglue {
+
+/// The state struct of a module object.
+template <class State>
+inline State *state_of(PyObject *module) noexcept {
+    return static_cast<State *>(PyModule_GetState(module));
+}
+
+/// The state of the module that defined `cls` (the `defining_class` of a
+/// METH_METHOD method, or a type created from a spec of this module).
+template <class State>
+inline State *state_of_type(PyTypeObject *cls) noexcept {
+    return static_cast<State *>(PyType_GetModuleState(cls));
+}
+
+/// The state of the module owning `def`, found through the MRO of any type
+/// (works for Python subclasses of the module's classes).
+template <class State>
+inline State *state_by_def(PyTypeObject *type, PyModuleDef *def) noexcept {
+    PyObject *module = PyType_GetModuleByDef(type, def);  // borrowed
+    return module == nullptr ? nullptr : state_of<State>(module);
+}
+
+/// Create a heap type bound to `module`, publish it under its name and return
+/// a strong reference for the module state.
+inline PyTypeObject *add_type(PyObject *module, PyType_Spec *spec, PyObject *bases = nullptr) noexcept {
+    PyObject *type = PyType_FromModuleAndSpec(module, spec, bases);
+    if (type == nullptr) return nullptr;
+    if (PyModule_AddType(module, (PyTypeObject *)type) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    return (PyTypeObject *)type;
+}
+
+/// Import a standard module and bind it as a module attribute of the same name.
+inline bool import_into(PyObject *module, const char *name) noexcept {
+    Ref m = Ref::steal(PyImport_ImportModule(name));
+    return m && PyModule_AddObjectRef(module, name, m.get()) == 0;
+}
+
+/// `from <source> import <name>` into the module namespace.
+inline bool import_name_into(PyObject *module, const char *source, const char *name) noexcept {
+    Ref m = Ref::steal(PyImport_ImportModule(source));
+    if (!m) return false;
+    Ref v = Ref::steal(PyObject_GetAttrString(m.get(), name));
+    return v && PyModule_AddObjectRef(module, name, v.get()) == 0;
+}
+
+inline bool add_string(PyObject *module, const char *name, const char *value) noexcept {
+    Ref v = Ref::steal(PyUnicode_FromString(value));
+    return v && PyModule_AddObjectRef(module, name, v.get()) == 0;
+}
+
+/// `logger = logging.getLogger(__name__)` through the module's `logging`
+/// attribute; returns a new reference to the logger.
+inline Ref make_logger(PyObject *module) noexcept {
+    Ref logging = module_global(module, "logging");
+    if (!logging) return {};
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return {};
+    Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "O", name.get()));
+    if (!logger || PyModule_AddObjectRef(module, "logger", logger.get()) < 0) return {};
+    return logger;
+}
+
+/// logger.<level>(message); false with the error set when logging raised.
+inline bool log(PyObject *logger, const char *level, PyObject *message) noexcept {
+    Ref r = Ref::steal(PyObject_CallMethod(logger, level, "O", message));
+    return static_cast<bool>(r);
+}
+
+inline bool log(PyObject *logger, const char *level, const char *message) noexcept {
+    Ref m = Ref::steal(PyUnicode_FromString(message));
+    return m && log(logger, level, m.get());
+}
+
+/// Publish a table of native operations as the module's `_C_API` capsule. The
+/// table lives in module state, so its name must be `<module>._C_API` for
+/// PyCapsule_Import to find it.
+inline bool publish_capi(PyObject *module, void *table, const char *capsule_name) noexcept {
+    Ref cap = Ref::steal(PyCapsule_New(table, capsule_name, nullptr));
+    return cap && PyModule_AddObjectRef(module, "_C_API", cap.get()) == 0;
+}
+
+/// When `self` is an instance of a Python subclass that overrides the method
+/// `name` of `base`, a new reference to the bound override; otherwise an empty
+/// Ref. Sets `*failed` when the lookup itself raised.
+inline Ref python_override(PyObject *self, PyTypeObject *base, PyObject *name, bool *failed) noexcept {
+    *failed = false;
+    PyTypeObject *type = Py_TYPE(self);
+    if (type == base) return {};
+    Ref mine = Ref::steal(PyObject_GetAttr((PyObject *)type, name));
+    Ref theirs = mine ? Ref::steal(PyObject_GetAttr((PyObject *)base, name)) : Ref();
+    if (!mine || !theirs) {
+        *failed = true;
+        return {};
+    }
+    if (mine.get() == theirs.get()) return {};
+    Ref bound = Ref::steal(PyObject_GetAttr(self, name));
+    if (!bound) *failed = true;
+    return bound;
+}
+
+/// Final step of a heap type's tp_dealloc: free the memory and drop the
+/// instance's reference to its type.
+inline void free_instance(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+}  // namespace pyglue
+
+/// Slots every module of the package declares: multi-phase initialisation,
+/// safe in sub-interpreters that have their own GIL.
+#define PYGLUE_MODULE_SLOTS(exec_fn)                                                   \
+    {Py_mod_exec, (void *)(exec_fn)},                                                  \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},             \
+    {0, nullptr}

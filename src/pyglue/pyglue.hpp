@@ -1,0 +1,8 @@
+// The shared extension layer: include this one header in every module.
+#pragma once
+
+#include "ref.hpp"
+#include "errors.hpp"
+#include "convert.hpp"
+#include "args.hpp"
+#include "module.hpp"

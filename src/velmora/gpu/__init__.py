@@ -1,0 +1,1 @@
+"""GPU memory planning and back-end registry."""

@@ -1,0 +1,1 @@
+"""Memory-pool fast paths: size arithmetic, slab headers, atomics and the free-block index."""

@@ -1,0 +1,1 @@
+"""Workload analysis scoring and orchestration rules."""
