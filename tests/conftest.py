@@ -7,6 +7,11 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+
+# Sanitizer and CI runs are slow and uneven; example counts stay, deadlines go.
+settings.register_profile("velmora", deadline=None)
+settings.load_profile("velmora")
 
 
 def run_isolated(code: str) -> None:
@@ -41,3 +46,9 @@ def allocated_blocks_growth(fn, rounds: int = 5, calls: int = 2000) -> int:
             fn()
     gc.collect()
     return sys.getallocatedblocks() - before
+
+
+@pytest.fixture
+def blocks_growth():
+    """`allocated_blocks_growth` as a fixture."""
+    return allocated_blocks_growth
