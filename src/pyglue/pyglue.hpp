@@ -6,3 +6,4 @@
 #include "convert.hpp"
 #include "args.hpp"
 #include "module.hpp"
+#include "lock.hpp"

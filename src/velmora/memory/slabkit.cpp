@@ -1,15 +1,45 @@
 // velmora.memory.slabkit: size arithmetic, bucket free lists, the slab header and allocation stats.
 #include "pyglue/pyglue.hpp"
+#include "velmora/slabkit.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 using pyglue::Ref;
 
-// ---------------------------------------------------------------------------
-// Native arithmetic shared by the size functions and the bucket allocator.
+constexpr int64_t kInt64Max = INT64_MAX;
+
+// ===========================================================================
+// Native records
+
+/// The slab header in its stored field order (packed to match the 16-byte form).
+struct __attribute__((packed)) FastSlabHeader {
+    uint8_t size_class_index;
+    uint8_t flags;
+    uint32_t epoch;
+    uint16_t crc;
+    uint64_t free_bitmap;
+};
+static_assert(sizeof(FastSlabHeader) == 16);
+
+constexpr uint8_t kFlagInUse = 0x10;
+constexpr uint8_t kFlagCorrupt = 0x80;
+constexpr Py_ssize_t kHeaderSize = 16;
+
+struct FastAllocStats {
+    uint64_t total_allocations;
+    uint64_t total_deallocations;
+    uint64_t bucketed_allocations;
+    uint64_t fallback_allocations;
+    uint64_t alignment_padding_bytes;
+};
+
+// ===========================================================================
+// Arithmetic shared by the size functions and the bucket allocator
 
 inline int64_t fast_align(int64_t size, int64_t alignment) noexcept {
     return (size + alignment - 1) & (-alignment);
@@ -20,52 +50,983 @@ inline int64_t get_bucket_size(int64_t size, int64_t step) noexcept {
     return t - (t % step);
 }
 
-// ---------------------------------------------------------------------------
+inline bool can_fit_aligned(int64_t block_offset, int64_t block_size, int64_t alloc_size, int64_t alignment) noexcept {
+    return fast_align(block_offset, alignment) + alloc_size < block_offset + block_size;
+}
+
+/// Lowest set bit by halving; -1 for an empty bitmap.
+inline int lowest_set_bit(uint64_t bitmap) noexcept {
+    if (bitmap == 0) return -1;
+    int pos = 0;
+    for (int width = 32; width > 0; width >>= 1) {
+        uint64_t mask = (uint64_t{1} << width) - 1;
+        if ((bitmap & mask) == 0) {
+            bitmap >>= width;
+            pos += width;
+        }
+    }
+    return pos;
+}
+
+inline uint64_t full_bitmap(int32_t objects) noexcept {
+    return objects <= 63 ? (uint64_t{1} << objects) - 1 : ~uint64_t{0};
+}
+
+// ===========================================================================
 // Module state
 
 struct SlabkitState {
+    PyTypeObject *bucket_type;
+    PyTypeObject *header_type;
+    PyTypeObject *stats_type;
     PyObject *logger;
+    PyObject *str_init_buckets;
+    PyObject *op_is_set, *op_set, *op_clear, *op_find_first;
+    pyglue::LockMethods locks;
+    uint16_t crc16_table[256];
+    VelmoraSlabkit_CAPI capi;
 };
 
-SlabkitState *get_state(PyObject *module) { return pyglue::state_of<SlabkitState>(module); }
+extern PyModuleDef module_def;
 
-// ---------------------------------------------------------------------------
-// Module functions
+SlabkitState *get_state(PyObject *module) { return pyglue::state_of<SlabkitState>(module); }
+SlabkitState *state_of_type(PyTypeObject *cls) { return pyglue::state_of_type<SlabkitState>(cls); }
+SlabkitState *state_of_instance(PyObject *self) {
+    return pyglue::state_by_def<SlabkitState>(Py_TYPE(self), &module_def);
+}
+
+void fill_crc16_table(uint16_t *table) {
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+        table[i] = (uint16_t)c;
+    }
+}
+
+// ===========================================================================
+// Size functions
+
+/// The value of an int that fits in signed 64 bits; false for anything else
+/// (other types, or ints outside the range), without raising.
+inline bool int64_of(PyObject *v, int64_t *out) noexcept {
+    if (!PyLong_Check(v)) return false;
+    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *)v)) {
+        *out = PyUnstable_Long_CompactValue((PyLongObject *)v);
+        return true;
+    }
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = x;
+    return true;
+}
+
+/// (s + a - 1) & ~(a - 1) on arbitrary-precision integers.
+Ref exact_align(PyObject *s, PyObject *a) {
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref am1 = Ref::steal(PyNumber_Subtract(a, one.get()));
+    if (!am1) return {};
+    Ref t = Ref::steal(PyNumber_Add(s, am1.get()));
+    if (!t) return {};
+    Ref mask = Ref::steal(PyNumber_Invert(am1.get()));
+    if (!mask) return {};
+    return Ref::steal(PyNumber_And(t.get(), mask.get()));
+}
+
+PyObject *fast_align_size_impl(PyObject *s, PyObject *a) {
+    int64_t si = 0, ai = 0;
+    bool s_fits = int64_of(s, &si), a_fits = int64_of(a, &ai);
+    if (a_fits) {
+        if (ai <= 0 || (ai & (ai - 1)) != 0) {
+            PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");
+            return nullptr;
+        }
+        if (s_fits && si >= 0 && si <= kInt64Max - (ai - 1)) return PyLong_FromLongLong(fast_align(si, ai));
+    } else {
+        // Beyond 64 bits the power-of-two test runs on exact integers.
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        int nonpositive = PyObject_RichCompareBool(a, zero.get(), Py_LE);
+        if (nonpositive < 0) return nullptr;
+        int not_pow2 = 1;
+        if (!nonpositive) {
+            Ref one = Ref::steal(PyLong_FromLong(1));
+            Ref am1 = Ref::steal(PyNumber_Subtract(a, one.get()));
+            Ref both = am1 ? Ref::steal(PyNumber_And(a, am1.get())) : Ref();
+            if (!both) return nullptr;
+            not_pow2 = PyObject_IsTrue(both.get());
+            if (not_pow2 < 0) return nullptr;
+        }
+        if (nonpositive || not_pow2) {
+            PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");
+            return nullptr;
+        }
+    }
+    return exact_align(s, a).release();
+}
+
+PyObject *fast_get_bucket_size_impl(PyObject *s, PyObject *st) {
+    int64_t si = 0, sti = 0;
+    if (int64_of(s, &si) && int64_of(st, &sti) && si >= 0 && sti > 0 && si <= kInt64Max - (sti - 1))
+        return PyLong_FromLongLong(get_bucket_size(si, sti));
+    // ((s + st - 1) // st) * st with floor division: step 0 raises ZeroDivisionError.
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref t = Ref::steal(PyNumber_Add(s, st));
+    if (!t) return nullptr;
+    t = Ref::steal(PyNumber_Subtract(t.get(), one.get()));
+    if (!t) return nullptr;
+    Ref q = Ref::steal(PyNumber_FloorDivide(t.get(), st));
+    if (!q) return nullptr;
+    return PyNumber_Multiply(q.get(), st);
+}
+
+PyObject *fast_can_fit_aligned_impl(PyObject *bo, PyObject *bs, PyObject *asz, PyObject *al) {
+    int64_t boi, bsi, aszi, ali;
+    if (int64_of(bo, &boi) && int64_of(bs, &bsi) && int64_of(asz, &aszi) && int64_of(al, &ali) && boi >= 0 &&
+        bsi >= 0 && aszi >= 0 && ali > 0 && boi <= kInt64Max - (ali - 1)) {
+        int64_t aligned = fast_align(boi, ali);
+        if (aligned <= kInt64Max - aszi && boi <= kInt64Max - bsi)
+            return PyBool_FromLong(can_fit_aligned(boi, bsi, aszi, ali));
+    }
+    Ref aligned = exact_align(bo, al);
+    if (!aligned) return nullptr;
+    Ref end = Ref::steal(PyNumber_Add(aligned.get(), asz));
+    if (!end) return nullptr;
+    Ref limit = Ref::steal(PyNumber_Add(bo, bs));
+    if (!limit) return nullptr;
+    return PyObject_RichCompare(end.get(), limit.get(), Py_LT);
+}
+
+enum class BitmapOp { IsSet, Set, Clear, FindFirst, Unknown };
+
+BitmapOp bitmap_op_of(SlabkitState *st, PyObject *op) {
+    // Literal operation names are interned, so identity settles most calls.
+    if (op == st->op_is_set) return BitmapOp::IsSet;
+    if (op == st->op_set) return BitmapOp::Set;
+    if (op == st->op_clear) return BitmapOp::Clear;
+    if (op == st->op_find_first) return BitmapOp::FindFirst;
+    if (op == Py_None) return BitmapOp::Unknown;
+    if (PyUnicode_EqualToUTF8(op, "is_set")) return BitmapOp::IsSet;
+    if (PyUnicode_EqualToUTF8(op, "set")) return BitmapOp::Set;
+    if (PyUnicode_EqualToUTF8(op, "clear")) return BitmapOp::Clear;
+    if (PyUnicode_EqualToUTF8(op, "find_first")) return BitmapOp::FindFirst;
+    return BitmapOp::Unknown;
+}
+
+PyObject *fast_bitmap_operations_impl(SlabkitState *st, uint64_t bitmap, int index, PyObject *operation) {
+    BitmapOp op = bitmap_op_of(st, operation);
+    switch (op) {
+    case BitmapOp::Unknown:
+        PyErr_Format(PyExc_ValueError, "Unknown operation: %S", operation);
+        return nullptr;
+    case BitmapOp::FindFirst:
+        return PyLong_FromLong(lowest_set_bit(bitmap));
+    default:
+        break;
+    }
+    if (index < 0) {
+        // A negative bit position names no bit; shifting by it is meaningless.
+        PyErr_Format(PyExc_ValueError, "index must not be negative, got %d", index);
+        return nullptr;
+    }
+    uint64_t bit = index <= 63 ? uint64_t{1} << index : 0;
+    switch (op) {
+    case BitmapOp::IsSet: return PyBool_FromLong((bitmap & bit) != 0);
+    case BitmapOp::Set: return PyLong_FromUnsignedLongLong(bitmap | bit);
+    default: return PyLong_FromUnsignedLongLong(bitmap & ~bit);
+    }
+}
+
+// Thin parsers.
 
 PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr pyglue::Signature<2> sig{"fast_align_size", {"size", "alignment"}, 2};
     PyObject *a[2];
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
-    int64_t s, al;
-    if (!pyglue::as_int64(a[0], &s) || !pyglue::as_int64(a[1], &al)) return nullptr;
-    (void)module;
-    return PyLong_FromLongLong(fast_align(s, al) + get_bucket_size(s, 8) * 0);
+    Ref s = pyglue::index_via_operator(module, a[0]);
+    if (!s) return nullptr;
+    Ref al = pyglue::index_via_operator(module, a[1]);
+    if (!al) return nullptr;
+    return fast_align_size_impl(s.get(), al.get());
 }
 
-PyMethodDef module_methods[] = {
-    {"fast_align_size", (PyCFunction)(void (*)(void))fast_align_size, METH_FASTCALL | METH_KEYWORDS,
-     "fast_align_size(size, alignment)\n--\n\nRound size up to a multiple of alignment."},
+PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"fast_get_bucket_size", {"size", "step"}, 1};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref s = pyglue::index_via_operator(module, a[0]);
+    if (!s) return nullptr;
+    Ref st = a[1] == nullptr ? Ref::steal(PyLong_FromLong(8)) : pyglue::index_via_operator(module, a[1]);
+    if (!st) return nullptr;
+    return fast_get_bucket_size_impl(s.get(), st.get());
+}
+
+PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<4> sig{
+        "fast_can_fit_aligned", {"block_offset", "block_size", "alloc_size", "alignment"}, 4};
+    PyObject *a[4];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref v[4];
+    for (int i = 0; i < 4; ++i) {
+        v[i] = pyglue::index_via_operator(module, a[i]);
+        if (!v[i]) return nullptr;
+    }
+    return fast_can_fit_aligned_impl(v[0].get(), v[1].get(), v[2].get(), v[3].get());
+}
+
+PyObject *fast_bitmap_operations(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<3> sig{"fast_bitmap_operations", {"bitmap", "index", "operation"}, 3};
+    PyObject *a[3];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    uint64_t bitmap;
+    int index;
+    if (!pyglue::as_uint64(a[0], &bitmap) || !pyglue::as_int(a[1], &index)) return nullptr;
+    if (!pyglue::check_exact(a[2], &PyUnicode_Type, "operation", true)) return nullptr;
+    return fast_bitmap_operations_impl(get_state(module), bitmap, index, a[2]);
+}
+
+// ===========================================================================
+// FastBucketAllocator
+
+struct BucketAllocator {
+    PyObject_HEAD
+    int64_t bucket_size_step;
+    int64_t small_block_max;
+    int64_t medium_block_max;
+    PyObject *bucketed_free_lists;  // dict: size class -> list of offsets
+    PyObject *lock;
+};
+
+int64_t get_bucket_size_fast(PyObject *op, int64_t size) {
+    auto *self = (BucketAllocator *)op;
+    if (size > self->medium_block_max && size > self->small_block_max) return -1;
+    int64_t step = self->bucket_size_step;
+    // Only a positive step defines classes; the rounding must not overflow.
+    if (step <= 0 || size > kInt64Max - (step - 1)) return -1;
+    return get_bucket_size(size, step);
+}
+
+/// The list filed under `bucket_size`, borrowed, or null when the class does
+/// not exist. Never raises: the keys are ints made by this allocator.
+PyObject *bucket_list(BucketAllocator *self, int64_t bucket_size) {
+    Ref key = Ref::steal(PyLong_FromLongLong(bucket_size));
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *list = PyDict_GetItemWithError(self->bucketed_free_lists, key.get());
+    return list != nullptr && PyList_CheckExact(list) ? list : nullptr;
+}
+
+/// Whether `size` bytes fit in the filed block (offset, block_size) once its
+/// start is aligned. Sums that would leave the signed 64-bit range mean the
+/// allocation cannot be placed, so they count as not fitting.
+bool aligned_fit(int64_t offset, int64_t block_size, int64_t size, int64_t alignment) {
+    int64_t t, end;
+    if (__builtin_add_overflow(offset, alignment, &t) || __builtin_sub_overflow(t, 1, &t)) return false;
+    int64_t aligned = (int64_t)((uint64_t)t & (0 - (uint64_t)alignment));
+    if (__builtin_add_overflow(aligned, size, &end)) return false;
+    return (__int128)end <= (__int128)offset + block_size;
+}
+
+int init_buckets_impl(BucketAllocator *self) {
+    int64_t step = self->bucket_size_step;
+    if (step == 0) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        return -1;
+    }
+    if (step < 0) return 0;
+    auto file_range = [&](int64_t start, int64_t last) -> int {
+        for (int64_t size = start; size <= last;) {
+            Ref key = Ref::steal(PyLong_FromLongLong(size));
+            Ref list = Ref::steal(PyList_New(0));
+            if (!key || !list || PyDict_SetItem(self->bucketed_free_lists, key.get(), list.get()) < 0) return -1;
+            if (__builtin_add_overflow(size, step, &size)) break;
+        }
+        return 0;
+    };
+    if (file_range(step, self->small_block_max) < 0) return -1;
+    int64_t second;
+    if (__builtin_add_overflow(self->small_block_max, step, &second)) return 0;
+    return file_range(second, self->medium_block_max);
+}
+
+PyObject *BucketAllocator_init_buckets(PyObject *op, PyObject *) {
+    if (init_buckets_impl((BucketAllocator *)op) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *add_to_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t offset, int64_t size) {
+    int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
+    if (bucket <= 0 || size != bucket) Py_RETURN_FALSE;
+    Ref off = Ref::steal(PyLong_FromLongLong(offset));
+    if (!off) return nullptr;
+    pyglue::LockGuard guard(st->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    PyObject *list = bucket_list(self, bucket);
+    if (list == nullptr) Py_RETURN_FALSE;
+    if (PyList_Append(list, off.get()) < 0) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+/// Remove and return the last offset of `list` (a new reference).
+PyObject *pop_last(PyObject *list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject *item = Py_NewRef(PyList_GET_ITEM(list, n - 1));
+    if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+PyObject *remove_from_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size) {
+    int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
+    if (bucket <= 0) Py_RETURN_NONE;
+    pyglue::LockGuard guard(st->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    PyObject *list = bucket_list(self, bucket);
+    if (list == nullptr || PyList_GET_SIZE(list) == 0) Py_RETURN_NONE;
+    return pop_last(list);
+}
+
+/// Offset stored last in a class list, as a native value.
+bool last_offset(PyObject *list, int64_t *offset) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return false;
+    return int64_of(PyList_GET_ITEM(list, n - 1), offset);
+}
+
+PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size, int64_t alignment) {
+    int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
+    if (bucket <= 0) Py_RETURN_NONE;
+    pyglue::LockGuard guard(st->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    // Taking the last offset and putting it back when it does not fit leaves
+    // the list as it was, so a candidate is only looked at, never moved.
+    int64_t offset;
+    PyObject *list = bucket_list(self, bucket);
+    if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, bucket, size, alignment))
+        return pop_last(list);
+    std::vector<int64_t> keys;
+    keys.reserve((size_t)PyDict_GET_SIZE(self->bucketed_free_lists));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(self->bucketed_free_lists, &pos, &key, &value)) {
+        int64_t k;
+        if (int64_of(key, &k) && k >= bucket && PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0)
+            keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (int64_t k : keys) {
+        list = bucket_list(self, k);
+        if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, k, size, alignment))
+            return pop_last(list);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *BucketAllocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"add_to_bucket", {"offset", "size"}, 2};
+    PyObject *a[2];
+    int64_t offset, size;
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &offset) ||
+        !pyglue::as_int64(a[1], &size))
+        return nullptr;
+    return add_to_bucket_impl(state_of_type(cls), (BucketAllocator *)self, offset, size);
+}
+
+PyObject *BucketAllocator_remove_from_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
+                                             Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"remove_from_bucket", {"size"}, 1};
+    PyObject *a[1];
+    int64_t size;
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size)) return nullptr;
+    return remove_from_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size);
+}
+
+PyObject *BucketAllocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
+                                               Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"find_best_fit_bucket", {"size", "alignment"}, 2};
+    PyObject *a[2];
+    int64_t size, alignment;
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size) ||
+        !pyglue::as_int64(a[1], &alignment))
+        return nullptr;
+    return find_best_fit_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size, alignment);
+}
+
+PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static constexpr pyglue::Signature<3> sig{
+        "FastBucketAllocator", {"bucket_size_step", "small_block_max", "medium_block_max"}, 0};
+    PyObject *a[3];
+    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+    int64_t limits[3] = {8, 256, 4096};
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != nullptr && !pyglue::as_int64(a[i], &limits[i])) return nullptr;
+    if (limits[0] < 0) {
+        // A negative step would make every size-class computation meaningless.
+        PyErr_Format(PyExc_ValueError, "bucket_size_step must not be negative, got %lld", (long long)limits[0]);
+        return nullptr;
+    }
+    SlabkitState *st = pyglue::state_by_def<SlabkitState>(type, &module_def);
+    if (st == nullptr) return nullptr;
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    auto *self = (BucketAllocator *)obj.get();
+    self->bucket_size_step = limits[0];
+    self->small_block_max = limits[1];
+    self->medium_block_max = limits[2];
+    self->bucketed_free_lists = PyDict_New();
+    if (self->bucketed_free_lists == nullptr) return nullptr;
+    Ref lock = pyglue::new_threading_lock(PyType_GetModuleByDef(type, &module_def));
+    if (!lock) return nullptr;
+    self->lock = lock.release();
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj.get(), st->str_init_buckets));
+    if (!r) return nullptr;
+    return obj.release();
+}
+
+int BucketAllocator_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *self = (BucketAllocator *)op;
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->bucketed_free_lists);
+    Py_VISIT(self->lock);
+    return 0;
+}
+
+int BucketAllocator_clear(PyObject *op) {
+    auto *self = (BucketAllocator *)op;
+    Py_CLEAR(self->bucketed_free_lists);
+    Py_CLEAR(self->lock);
+    return 0;
+}
+
+void BucketAllocator_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    BucketAllocator_clear(op);
+    pyglue::free_instance(op);
+}
+
+#define METHOD_FASTKW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef BucketAllocator_methods[] = {
+    {"_init_buckets", BucketAllocator_init_buckets, METH_NOARGS,
+     "_init_buckets($self, /)\n--\n\nCreate an empty free list for every size class."},
+    {"add_to_bucket", METHOD_FASTKW(BucketAllocator_add_to_bucket),
+     "add_to_bucket($self, /, offset, size)\n--\n\n"
+     "File a freed block's offset under its size class. Only a block whose size\n"
+     "is exactly a class is filed; returns whether it was."},
+    {"remove_from_bucket", METHOD_FASTKW(BucketAllocator_remove_from_bucket),
+     "remove_from_bucket($self, /, size)\n--\n\n"
+     "Take the most recently filed offset of size's class, or None."},
+    {"find_best_fit_bucket", METHOD_FASTKW(BucketAllocator_find_best_fit_bucket),
+     "find_best_fit_bucket($self, /, size, alignment)\n--\n\n"
+     "Take a filed offset at which size bytes fit once aligned: the exact class\n"
+     "first, then every larger class in ascending order. The offset is returned\n"
+     "unaligned; None when no filed block fits."},
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot BucketAllocator_slots[] = {
+    {Py_tp_doc, (void *)"FastBucketAllocator(bucket_size_step=8, small_block_max=256, medium_block_max=4096)\n--\n\n"
+                        "Size-class free lists of pool offsets."},
+    {Py_tp_new, (void *)BucketAllocator_new},
+    {Py_tp_dealloc, (void *)BucketAllocator_dealloc},
+    {Py_tp_traverse, (void *)BucketAllocator_traverse},
+    {Py_tp_clear, (void *)BucketAllocator_clear},
+    {Py_tp_methods, BucketAllocator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec BucketAllocator_spec = {
+    .name = "velmora.memory.slabkit.FastBucketAllocator",
+    .basicsize = sizeof(BucketAllocator),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = BucketAllocator_slots,
+};
+
+// ===========================================================================
+// FastSlabHeaderOps
+
+struct SlabHeaderOps {
+    PyObject_HEAD
+    FastSlabHeader header;
+    int32_t objects_per_slab;
+    const uint16_t *crc16_table;  // the module's table; the module outlives its instances through the type
+};
+
+SlabHeaderOps *as_header(PyObject *op) { return (SlabHeaderOps *)op; }
+
+uint16_t crc16_update(const uint16_t *table, uint16_t crc, uint8_t byte) {
+    return (uint16_t)((crc >> 8) ^ table[(crc ^ byte) & 0xFF]);
+}
+
+uint16_t checksum_of(const uint16_t *table, const FastSlabHeader &h) {
+    uint16_t crc = 0xFFFF;
+    crc = crc16_update(table, crc, h.size_class_index);
+    crc = crc16_update(table, crc, h.flags);
+    for (int i = 0; i < 4; ++i) crc = crc16_update(table, crc, (uint8_t)(h.epoch >> (8 * i)));
+    for (int i = 0; i < 8; ++i) crc = crc16_update(table, crc, (uint8_t)(h.free_bitmap >> (8 * i)));
+    return crc;
+}
+
+int is_object_free(PyObject *op, int32_t index) {
+    if (index < 0 || index > 63) return 0;
+    return (as_header(op)->header.free_bitmap >> index) & 1;
+}
+
+void allocate_object(PyObject *op, int32_t index) {
+    FastSlabHeader &h = as_header(op)->header;
+    if (index >= 0 && index <= 63) h.free_bitmap &= ~(uint64_t{1} << index);
+    h.flags |= kFlagInUse;
+    h.epoch += 1;
+}
+
+void deallocate_object(PyObject *op, int32_t index) {
+    SlabHeaderOps *self = as_header(op);
+    FastSlabHeader &h = self->header;
+    if (index >= 0 && index <= 63) h.free_bitmap |= uint64_t{1} << index;
+    h.epoch += 1;
+    if (self->objects_per_slab >= 0 && h.free_bitmap == full_bitmap(self->objects_per_slab)) h.flags &= ~kFlagInUse;
+}
+
+int32_t find_free_object(PyObject *op) { return lowest_set_bit(as_header(op)->header.free_bitmap); }
+
+uint16_t compute_checksum(PyObject *op) {
+    SlabHeaderOps *self = as_header(op);
+    return checksum_of(self->crc16_table, self->header);
+}
+
+void store_le(unsigned char *p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+uint64_t load_le(const unsigned char *p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= (uint64_t)p[i] << (8 * i);
+    return v;
+}
+
+PyObject *SlabHeader_pack_header(PyObject *op, PyObject *) {
+    FastSlabHeader &h = as_header(op)->header;
+    h.crc = compute_checksum(op);
+    unsigned char buf[kHeaderSize];
+    buf[0] = h.size_class_index;
+    buf[1] = h.flags;
+    store_le(buf + 2, h.epoch, 4);
+    store_le(buf + 6, h.crc, 2);
+    store_le(buf + 8, h.free_bitmap, 8);
+    return PyBytes_FromStringAndSize((const char *)buf, kHeaderSize);
+}
+
+PyObject *unpack_header_impl(SlabkitState *st, SlabHeaderOps *self, PyObject *data) {
+    if (data == Py_None) {
+        pyglue::raise_no_len(data);
+        return nullptr;
+    }
+    Py_ssize_t len = PyBytes_GET_SIZE(data);
+    if (len != kHeaderSize) {
+        PyErr_Format(PyExc_ValueError, "Header data must be %zd bytes, got %zd", kHeaderSize, len);
+        return nullptr;
+    }
+    const unsigned char *p = (const unsigned char *)PyBytes_AS_STRING(data);
+    FastSlabHeader &h = self->header;
+    h.size_class_index = p[0];
+    h.flags = p[1];
+    h.epoch = (uint32_t)load_le(p + 2, 4);
+    uint16_t stored_crc = (uint16_t)load_le(p + 6, 2);
+    h.free_bitmap = load_le(p + 8, 8);
+    uint16_t computed_crc = checksum_of(self->crc16_table, h);
+    if (stored_crc != computed_crc) {
+        h.flags |= kFlagCorrupt;
+        Ref msg = Ref::steal(PyUnicode_FromFormat("Header corruption detected: stored=%04x, computed=%04x",
+                                                  (unsigned)stored_crc, (unsigned)computed_crc));
+        if (!msg || !pyglue::log(st->logger, "warning", msg.get())) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *SlabHeader_unpack_header(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"unpack_header", {"data"}, 1};
+    PyObject *a[1];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::check_exact(a[0], &PyBytes_Type, "data", true))
+        return nullptr;
+    return unpack_header_impl(state_of_type(cls), as_header(self), a[0]);
+}
+
+/// Object index of the py_ methods: a C int, and never negative, because a
+/// negative index names no object of the slab.
+bool object_index_arg(const pyglue::Signature<1> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      int32_t *index) {
+    PyObject *a[1];
+    int v;
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int(a[0], &v)) return false;
+    if (v < 0) {
+        PyErr_Format(PyExc_ValueError, "object_index must not be negative, got %d", v);
+        return false;
+    }
+    *index = v;
+    return true;
+}
+
+PyObject *SlabHeader_py_is_object_free(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"py_is_object_free", {"object_index"}, 1};
+    int32_t index;
+    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    return PyBool_FromLong(is_object_free(self, index));
+}
+
+PyObject *SlabHeader_py_allocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"py_allocate_object_at", {"object_index"}, 1};
+    int32_t index;
+    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    allocate_object(self, index);
+    Py_RETURN_NONE;
+}
+
+PyObject *SlabHeader_py_deallocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"py_deallocate_object_at", {"object_index"}, 1};
+    int32_t index;
+    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    deallocate_object(self, index);
+    Py_RETURN_NONE;
+}
+
+PyObject *SlabHeader_py_find_free_object(PyObject *self, PyObject *) { return PyLong_FromLong(find_free_object(self)); }
+
+PyObject *SlabHeader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static constexpr pyglue::Signature<2> sig{"FastSlabHeaderOps", {"size_class_index", "objects_per_slab"}, 2};
+    PyObject *a[2];
+    int32_t size_class_index, objects_per_slab;
+    if (!pyglue::bind_tuple(sig, args, kwargs, a) || !pyglue::as_int32_t(a[0], &size_class_index) ||
+        !pyglue::as_int32_t(a[1], &objects_per_slab))
+        return nullptr;
+    if (objects_per_slab < 0) {
+        // The all-free bitmap is (1 << objects_per_slab) - 1: a negative count has none.
+        PyErr_Format(PyExc_ValueError, "objects_per_slab must not be negative, got %d", (int)objects_per_slab);
+        return nullptr;
+    }
+    SlabkitState *st = pyglue::state_by_def<SlabkitState>(type, &module_def);
+    if (st == nullptr) return nullptr;
+    PyObject *obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    SlabHeaderOps *self = as_header(obj);
+    self->header = FastSlabHeader{(uint8_t)(size_class_index & 0xFF), 0, 0, 0, full_bitmap(objects_per_slab)};
+    self->objects_per_slab = objects_per_slab;
+    self->crc16_table = st->crc16_table;
+    return obj;
+}
+
+int SlabHeader_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(op));
+    return 0;
+}
+
+void SlabHeader_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    pyglue::free_instance(op);
+}
+
+#define METHOD_FAST(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef SlabHeader_methods[] = {
+    {"pack_header", SlabHeader_pack_header, METH_NOARGS,
+     "pack_header($self, /)\n--\n\nRefresh the checksum and return the 16-byte stored header."},
+    {"unpack_header", METHOD_FASTKW(SlabHeader_unpack_header),
+     "unpack_header($self, /, data)\n--\n\n"
+     "Load a 16-byte stored header. A checksum mismatch sets flag 0x80 and logs a\n"
+     "warning; it does not raise."},
+    {"py_is_object_free", METHOD_FAST(SlabHeader_py_is_object_free),
+     "py_is_object_free($self, /, object_index)\n--\n\nWhether the object is marked free."},
+    {"py_find_free_object", SlabHeader_py_find_free_object, METH_NOARGS,
+     "py_find_free_object($self, /)\n--\n\nLowest free object index, or -1 when none is free."},
+    {"py_allocate_object_at", METHOD_FAST(SlabHeader_py_allocate_object_at),
+     "py_allocate_object_at($self, /, object_index)\n--\n\nMark the object allocated."},
+    {"py_deallocate_object_at", METHOD_FAST(SlabHeader_py_deallocate_object_at),
+     "py_deallocate_object_at($self, /, object_index)\n--\n\nMark the object free."},
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SlabHeader_slots[] = {
+    {Py_tp_doc, (void *)"FastSlabHeaderOps(size_class_index, objects_per_slab)\n--\n\n"
+                        "The 16-byte slab header with its CRC-16 and object bitmap."},
+    {Py_tp_new, (void *)SlabHeader_new},
+    {Py_tp_dealloc, (void *)SlabHeader_dealloc},
+    {Py_tp_traverse, (void *)SlabHeader_traverse},
+    {Py_tp_methods, SlabHeader_methods},
+    {0, nullptr},
+};
+
+PyType_Spec SlabHeader_spec = {
+    .name = "velmora.memory.slabkit.FastSlabHeaderOps",
+    .basicsize = sizeof(SlabHeaderOps),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = SlabHeader_slots,
+};
+
+// ===========================================================================
+// FastStatsCollector
+
+struct StatsCollector {
+    PyObject_HEAD
+    FastAllocStats stats;
+    PyObject *lock;
+};
+
+void record_allocation(PyObject *op, int64_t, int32_t padding, int is_bucketed) {
+    FastAllocStats &s = ((StatsCollector *)op)->stats;
+    s.total_allocations += 1;
+    s.alignment_padding_bytes += (uint64_t)(int64_t)padding;  // sign-extended, wraps modulo 2**64
+    if (is_bucketed) s.bucketed_allocations += 1;
+    else s.fallback_allocations += 1;
+}
+
+void record_deallocation(PyObject *op) { ((StatsCollector *)op)->stats.total_deallocations += 1; }
+
+PyObject *Stats_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames) {
+    static constexpr pyglue::Signature<3> sig{"py_record_allocation", {"size", "padding", "is_bucketed"}, 3};
+    PyObject *a[3];
+    int64_t size;
+    int padding;
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size) ||
+        !pyglue::as_int(a[1], &padding))
+        return nullptr;
+    int bucketed = pyglue::truth(a[2]);
+    if (bucketed < 0) return nullptr;
+    auto *self = (StatsCollector *)op;
+    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    record_allocation(op, size, padding, bucketed);
+    Py_RETURN_NONE;
+}
+
+PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_Format(PyExc_TypeError, "py_record_deallocation() takes no arguments (%zd given)",
+                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        return nullptr;
+    }
+    auto *self = (StatsCollector *)op;
+    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    record_deallocation(op);
+    Py_RETURN_NONE;
+}
+
+PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_Format(PyExc_TypeError, "get_stats() takes no arguments (%zd given)",
+                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        return nullptr;
+    }
+    auto *self = (StatsCollector *)op;
+    FastAllocStats s;
+    {
+        // Only the copy runs under the lock: building the result allocates,
+        // and a collection triggered there must not find the lock held.
+        pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+        if (!guard.ok()) return nullptr;
+        s = self->stats;
+    }
+    double ratio = s.total_allocations > 0
+                       ? (double)s.bucketed_allocations / (double)s.total_allocations * 100.0
+                       : 0.0;
+    char *text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
+    if (text == nullptr) return nullptr;
+    Ref ratio_str = Ref::steal(PyUnicode_FromFormat("%s%%", text));
+    PyMem_Free(text);
+    if (!ratio_str) return nullptr;
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    struct {
+        const char *key;
+        uint64_t value;
+    } fields[] = {{"total_allocations", s.total_allocations},
+                  {"total_deallocations", s.total_deallocations},
+                  {"bucketed_allocations", s.bucketed_allocations},
+                  {"fallback_allocations", s.fallback_allocations}};
+    for (auto &f : fields) {
+        Ref v = Ref::steal(PyLong_FromUnsignedLongLong(f.value));
+        if (!v || PyDict_SetItemString(d.get(), f.key, v.get()) < 0) return nullptr;
+    }
+    if (PyDict_SetItemString(d.get(), "bucketed_allocation_ratio", ratio_str.get()) < 0) return nullptr;
+    Ref pad = Ref::steal(PyLong_FromUnsignedLongLong(s.alignment_padding_bytes));
+    if (!pad || PyDict_SetItemString(d.get(), "alignment_padding_bytes", pad.get()) < 0) return nullptr;
+    return d.release();
+}
+
+PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_Format(PyExc_TypeError, "reset_stats() takes no arguments (%zd given)",
+                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        return nullptr;
+    }
+    auto *self = (StatsCollector *)op;
+    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    if (!guard.ok()) return nullptr;
+    self->stats = FastAllocStats{};
+    Py_RETURN_NONE;
+}
+
+PyObject *Stats_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "FastStatsCollector() takes no arguments");
+        return nullptr;
+    }
+    PyObject *module = PyType_GetModuleByDef(type, &module_def);
+    if (module == nullptr) return nullptr;
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    auto *self = (StatsCollector *)obj.get();
+    self->stats = FastAllocStats{};
+    self->lock = pyglue::new_threading_lock(module).release();
+    if (self->lock == nullptr) return nullptr;
+    return obj.release();
+}
+
+int Stats_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(((StatsCollector *)op)->lock);
+    return 0;
+}
+
+int Stats_clear(PyObject *op) {
+    Py_CLEAR(((StatsCollector *)op)->lock);
+    return 0;
+}
+
+void Stats_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    Stats_clear(op);
+    pyglue::free_instance(op);
+}
+
+PyMethodDef Stats_methods[] = {
+    {"py_record_allocation", METHOD_FASTKW(Stats_py_record_allocation),
+     "py_record_allocation($self, /, size, padding, is_bucketed)\n--\n\n"
+     "Count one allocation, bucketed or not, and its alignment padding."},
+    {"py_record_deallocation", METHOD_FASTKW(Stats_py_record_deallocation),
+     "py_record_deallocation($self, /)\n--\n\nCount one deallocation."},
+    {"get_stats", METHOD_FASTKW(Stats_get_stats),
+     "get_stats($self, /)\n--\n\nA consistent snapshot of the counters as a new dict."},
+    {"reset_stats", METHOD_FASTKW(Stats_reset_stats), "reset_stats($self, /)\n--\n\nSet every counter to 0."},
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot Stats_slots[] = {
+    {Py_tp_doc, (void *)"FastStatsCollector()\n--\n\nLock-guarded allocation statistics of the memory pool."},
+    {Py_tp_new, (void *)Stats_new},
+    {Py_tp_dealloc, (void *)Stats_dealloc},
+    {Py_tp_traverse, (void *)Stats_traverse},
+    {Py_tp_clear, (void *)Stats_clear},
+    {Py_tp_methods, Stats_methods},
+    {0, nullptr},
+};
+
+PyType_Spec Stats_spec = {
+    .name = "velmora.memory.slabkit.FastStatsCollector",
+    .basicsize = sizeof(StatsCollector),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = Stats_slots,
+};
+
+// ===========================================================================
+// Module
+
+constexpr VelmoraFastBucketAllocatorOps bucket_ops = {get_bucket_size_fast};
+constexpr VelmoraFastSlabHeaderOpsOps header_ops = {is_object_free, allocate_object, deallocate_object,
+                                                    find_free_object, compute_checksum};
+constexpr VelmoraFastStatsCollectorOps stats_ops = {record_allocation, record_deallocation};
+
+PyMethodDef module_functions[] = {
+    {"fast_align_size", METHOD_FAST(fast_align_size),
+     "fast_align_size(size, alignment)\n--\n\n"
+     "Round size up to a multiple of alignment, which must be a power of 2."},
+    {"fast_get_bucket_size", METHOD_FAST(fast_get_bucket_size),
+     "fast_get_bucket_size(size, step=8)\n--\n\nRound size up to a multiple of step."},
+    {"fast_bitmap_operations", METHOD_FAST(fast_bitmap_operations),
+     "fast_bitmap_operations(bitmap, index, operation)\n--\n\n"
+     "Apply \"is_set\", \"set\", \"clear\" or \"find_first\" to a 64-bit bitmap."},
+    {"fast_can_fit_aligned", METHOD_FAST(fast_can_fit_aligned),
+     "fast_can_fit_aligned(block_offset, block_size, alloc_size, alignment)\n--\n\n"
+     "Whether alloc_size bytes at the aligned start end strictly inside the block."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject *module) {
     SlabkitState *st = get_state(module);
-    if (!pyglue::import_into(module, "logging")) return -1;
+    st->header_type = pyglue::add_type(module, &SlabHeader_spec);
+    if (st->header_type == nullptr) return -1;
+    st->bucket_type = pyglue::add_type(module, &BucketAllocator_spec);
+    if (st->bucket_type == nullptr) return -1;
+    st->stats_type = pyglue::add_type(module, &Stats_spec);
+    if (st->stats_type == nullptr) return -1;
+    if (!pyglue::import_into(module, "threading") || !pyglue::import_into(module, "logging") ||
+        !pyglue::import_into(module, "operator"))
+        return -1;
     Ref logger = pyglue::make_logger(module);
     if (!logger) return -1;
     st->logger = logger.release();
-    return 0;
+    if (!pyglue::add_string(module, "_SLAB_HEADER_FORMAT", "<BBLHQ")) return -1;
+    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+    fill_crc16_table(st->crc16_table);
+    if (!pyglue::add_string(module, "__build_token__", "m6-get-bucket-size-int64-safe-2026-06-18")) return -1;
+
+    if (!st->locks.init()) return -1;
+    st->str_init_buckets = PyUnicode_InternFromString("_init_buckets");
+    st->op_is_set = PyUnicode_InternFromString("is_set");
+    st->op_set = PyUnicode_InternFromString("set");
+    st->op_clear = PyUnicode_InternFromString("clear");
+    st->op_find_first = PyUnicode_InternFromString("find_first");
+    if (!st->str_init_buckets || !st->op_is_set || !st->op_set || !st->op_clear || !st->op_find_first) return -1;
+    st->capi = VelmoraSlabkit_CAPI{VELMORA_SLABKIT_ABI_VERSION, st->bucket_type, &bucket_ops, st->header_type,
+                                   &header_ops, st->stats_type, &stats_ops};
+    if (!pyglue::publish_capi(module, &st->capi, VELMORA_SLABKIT_CAPSULE)) return -1;
+
+    return pyglue::log(st->logger, "info",
+                       "Velmora native slab and bucket fast paths loaded "
+                       "(targeting a 1.8-3\xc3\x97 performance improvement)")
+               ? 0
+               : -1;
 }
 
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     SlabkitState *st = get_state(module);
+    Py_VISIT(st->bucket_type);
+    Py_VISIT(st->header_type);
+    Py_VISIT(st->stats_type);
     Py_VISIT(st->logger);
-    return 0;
+    return st->locks.traverse(visit, arg);
 }
 
 int clear_module(PyObject *module) {
     SlabkitState *st = get_state(module);
+    Py_CLEAR(st->bucket_type);
+    Py_CLEAR(st->header_type);
+    Py_CLEAR(st->stats_type);
     Py_CLEAR(st->logger);
+    Py_CLEAR(st->str_init_buckets);
+    Py_CLEAR(st->op_is_set);
+    Py_CLEAR(st->op_set);
+    Py_CLEAR(st->op_clear);
+    Py_CLEAR(st->op_find_first);
+    st->locks.clear();
     return 0;
 }
 
@@ -73,18 +1034,20 @@ void free_module(void *module) { clear_module((PyObject *)module); }
 
 PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
 
+}  // namespace
+
+namespace {
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "velmora.memory.slabkit",
     .m_doc = "Native slab and bucket fast paths of the velmora memory pool.",
     .m_size = sizeof(SlabkitState),
-    .m_methods = module_methods,
+    .m_methods = nullptr,
     .m_slots = module_slots,
     .m_traverse = traverse_module,
     .m_clear = clear_module,
     .m_free = free_module,
 };
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_slabkit(void) { return PyModuleDef_Init(&module_def); }
