@@ -59,7 +59,9 @@ class Result:
 def _base_env() -> dict[str, Any]:
     import operator
 
-    return {"_index": operator.index, "_max": max, "_floor0": object}
+    import sys
+
+    return {"_index": operator.index, "_max": max, "_floor0": sys.getrecursionlimit}
 
 
 def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int | None = None,

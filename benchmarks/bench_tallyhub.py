@@ -1,0 +1,27 @@
+"""Counter aggregator: the per-sample update and the statistics read-out."""
+
+from __future__ import annotations
+
+from harness import Case
+
+
+def _env():
+    from pure_tallyhub import PureAggregator
+    from velmora.monitoring.tallyhub import CounterAggregator
+
+    agg, pure = CounterAggregator(1000), PureAggregator(1000)
+    for i in range(100):
+        agg.update(7, i * 0.5)
+        pure.update(7, i * 0.5)
+    return {"agg": agg, "pure": pure}
+
+
+CASES = [
+    Case("CounterAggregator.update(id, float)", "agg.update(5, 7.5)", "pure.update(5, 7.5)", arity=2,
+         env=_env, max_floor_ratio=1.5, min_speedup=5),
+    Case("CounterAggregator.update(id, int)", "agg.update(5, 7)", "pure.update(5, 7)", arity=2, env=_env),
+    Case("CounterAggregator.update(id, nan) dropped", "agg.update(5, nan)", "pure.update(5, nan)", arity=2,
+         env=lambda: {**_env(), "nan": float("nan")}),
+    Case("CounterAggregator.get_stats(id)", "agg.get_stats(7)", "pure.get_stats(7)", arity=1, env=_env,
+         min_speedup=3),
+]
