@@ -38,6 +38,11 @@ inline PyTypeObject *add_type(PyObject *module, PyType_Spec *spec, PyObject *bas
     return (PyTypeObject *)type;
 }
 
+/// Make calls of exactly `type` go through `fn` (a vectorcall constructor).
+/// Python subclasses do not inherit it and keep using tp_new, so both paths
+/// must build the same object.
+inline void set_vectorcall_constructor(PyTypeObject *type, vectorcallfunc fn) noexcept { type->tp_vectorcall = fn; }
+
 /// Import a standard module and bind it as a module attribute of the same name.
 inline bool import_into(PyObject *module, const char *name) noexcept {
     Ref m = Ref::steal(PyImport_ImportModule(name));

@@ -459,11 +459,10 @@ PyObject *BucketAllocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls
     return find_best_fit_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size, alignment);
 }
 
-PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<3> sig{
-        "FastBucketAllocator", {"bucket_size_step", "small_block_max", "medium_block_max"}, 0};
-    PyObject *a[3];
-    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+constexpr pyglue::Signature<3> BucketAllocator_sig{
+    "FastBucketAllocator", {"bucket_size_step", "small_block_max", "medium_block_max"}, 0};
+
+PyObject *BucketAllocator_create(PyTypeObject *type, PyObject *const *a) {
     int64_t limits[3] = {8, 256, 4096};
     for (int i = 0; i < 3; ++i)
         if (a[i] != nullptr && !pyglue::as_int64(a[i], &limits[i])) return nullptr;
@@ -472,8 +471,8 @@ PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwar
         PyErr_Format(PyExc_ValueError, "bucket_size_step must not be negative, got %lld", (long long)limits[0]);
         return nullptr;
     }
-    SlabkitState *st = pyglue::state_by_def<SlabkitState>(type, &module_def);
-    if (st == nullptr) return nullptr;
+    PyObject *module = PyType_GetModuleByDef(type, &module_def);
+    if (module == nullptr) return nullptr;
     Ref obj = Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     auto *self = (BucketAllocator *)obj.get();
@@ -482,12 +481,23 @@ PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwar
     self->medium_block_max = limits[2];
     self->bucketed_free_lists = PyDict_New();
     if (self->bucketed_free_lists == nullptr) return nullptr;
-    Ref lock = pyglue::new_threading_lock(PyType_GetModuleByDef(type, &module_def));
-    if (!lock) return nullptr;
-    self->lock = lock.release();
-    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj.get(), st->str_init_buckets));
+    self->lock = pyglue::new_threading_lock(module).release();
+    if (self->lock == nullptr) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj.get(), get_state(module)->str_init_buckets));
     if (!r) return nullptr;
     return obj.release();
+}
+
+PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[3];
+    return pyglue::bind_tuple(BucketAllocator_sig, args, kwargs, a) ? BucketAllocator_create(type, a) : nullptr;
+}
+
+PyObject *BucketAllocator_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *a[3];
+    return pyglue::bind(BucketAllocator_sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)
+               ? BucketAllocator_create((PyTypeObject *)type, a)
+               : nullptr;
 }
 
 int BucketAllocator_traverse(PyObject *op, visitproc visit, void *arg) {
@@ -703,13 +713,11 @@ PyObject *SlabHeader_py_deallocate_object_at(PyObject *self, PyObject *const *ar
 
 PyObject *SlabHeader_py_find_free_object(PyObject *self, PyObject *) { return PyLong_FromLong(find_free_object(self)); }
 
-PyObject *SlabHeader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<2> sig{"FastSlabHeaderOps", {"size_class_index", "objects_per_slab"}, 2};
-    PyObject *a[2];
+constexpr pyglue::Signature<2> SlabHeader_sig{"FastSlabHeaderOps", {"size_class_index", "objects_per_slab"}, 2};
+
+PyObject *SlabHeader_create(PyTypeObject *type, PyObject *const *a) {
     int32_t size_class_index, objects_per_slab;
-    if (!pyglue::bind_tuple(sig, args, kwargs, a) || !pyglue::as_int32_t(a[0], &size_class_index) ||
-        !pyglue::as_int32_t(a[1], &objects_per_slab))
-        return nullptr;
+    if (!pyglue::as_int32_t(a[0], &size_class_index) || !pyglue::as_int32_t(a[1], &objects_per_slab)) return nullptr;
     if (objects_per_slab < 0) {
         // The all-free bitmap is (1 << objects_per_slab) - 1: a negative count has none.
         PyErr_Format(PyExc_ValueError, "objects_per_slab must not be negative, got %d", (int)objects_per_slab);
@@ -724,6 +732,18 @@ PyObject *SlabHeader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->objects_per_slab = objects_per_slab;
     self->crc16_table = st->crc16_table;
     return obj;
+}
+
+PyObject *SlabHeader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[2];
+    return pyglue::bind_tuple(SlabHeader_sig, args, kwargs, a) ? SlabHeader_create(type, a) : nullptr;
+}
+
+PyObject *SlabHeader_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *a[2];
+    return pyglue::bind(SlabHeader_sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)
+               ? SlabHeader_create((PyTypeObject *)type, a)
+               : nullptr;
 }
 
 int SlabHeader_traverse(PyObject *op, visitproc visit, void *arg) {
@@ -977,6 +997,8 @@ int exec_module(PyObject *module) {
     if (st->bucket_type == nullptr) return -1;
     st->stats_type = pyglue::add_type(module, &Stats_spec);
     if (st->stats_type == nullptr) return -1;
+    pyglue::set_vectorcall_constructor(st->bucket_type, BucketAllocator_vectorcall);
+    pyglue::set_vectorcall_constructor(st->header_type, SlabHeader_vectorcall);
     if (!pyglue::import_into(module, "threading") || !pyglue::import_into(module, "logging") ||
         !pyglue::import_into(module, "operator"))
         return -1;
