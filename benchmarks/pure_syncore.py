@@ -1,0 +1,67 @@
+"""The obvious pure-Python versions of the synchronisation primitives: plain
+attributes guarded by a ``threading.Lock``, as a Python user would write them."""
+
+from __future__ import annotations
+
+import threading
+
+
+class LockedCounter:
+    def __init__(self, initial_value: int = 0) -> None:
+        self._value = initial_value
+        self._lock = threading.Lock()
+
+    def load(self) -> int:
+        with self._lock:
+            return self._value
+
+    def increment(self, delta: int = 1) -> int:
+        with self._lock:
+            self._value += delta
+            return self._value
+
+
+class LockedStack:
+    def __init__(self) -> None:
+        self._items: list[object] = []
+        self._lock = threading.Lock()
+
+    def push(self, item: object) -> None:
+        with self._lock:
+            self._items.append(item)
+
+    def pop(self) -> object:
+        with self._lock:
+            return self._items.pop() if self._items else None
+
+
+class LockedStatistics:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.total_allocations = 0
+        self.current_allocations = 0
+        self.bytes_allocated = 0
+        self.peak_allocations = 0
+        self.peak_bytes_allocated = 0
+        self.bucketed_allocations = 0
+        self.fallback_allocations = 0
+        self.alignment_padding_bytes = 0
+        self.total_allocation_time_ns = 0
+
+    def record_allocation(self, size: int, is_bucketed: bool = True, padding: int = 0, time_ns: int = 0) -> None:
+        with self._lock:
+            self.total_allocations += 1
+            self.current_allocations += 1
+            self.bytes_allocated += size
+            if is_bucketed:
+                self.bucketed_allocations += 1
+            else:
+                self.fallback_allocations += 1
+            if padding > 0:
+                self.alignment_padding_bytes += padding
+            if time_ns > 0:
+                self.total_allocation_time_ns += time_ns
+            if self.current_allocations > self.peak_allocations:
+                self.peak_allocations = self.current_allocations
+            if self.bytes_allocated > self.peak_bytes_allocated:
+                self.peak_bytes_allocated = self.bytes_allocated
