@@ -98,6 +98,14 @@ inline bool bind(const Signature<N> &sig, PyObject *const *args, Py_ssize_t narg
     return detail::bind_slow(sig.fname, sig.names.data(), (Py_ssize_t)N, sig.required, args, nargs, kwnames, out);
 }
 
+/// Binding of a fastcall function or method that takes no arguments, with the
+/// same wording as bind() for extra positionals or keywords.
+inline bool bind_none(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]
+        return true;
+    return detail::bind_slow(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr);
+}
+
 /// Bind a classic (tuple, dict) call, as tp_new receives it.
 template <std::size_t N>
 inline bool bind_tuple(const Signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject *(&out)[N]) noexcept {

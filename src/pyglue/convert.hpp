@@ -88,6 +88,10 @@ inline bool compact_value(PyObject *o, long long *out) noexcept {
 
 }  // namespace detail
 
+/// The value of a small exact int (one internal digit) without any call;
+/// false for everything else.
+inline bool small_int(PyObject *o, long long *out) noexcept { return detail::compact_value(o, out); }
+
 /// Signed 64-bit; out of range raises the interpreter's message for a long.
 inline bool as_int64(PyObject *o, int64_t *out) noexcept {
     long long v;
@@ -227,6 +231,18 @@ inline Ref module_global(PyObject *module, const char *name) noexcept {
     if (found == 0) {
         Ref n = Ref::steal(PyUnicode_FromString(name));
         if (n) raise_name_error(n.get());
+        return {};
+    }
+    return Ref::steal(value);
+}
+
+/// module_global for a name object kept in module state (no key string per call).
+inline Ref module_global(PyObject *module, PyObject *name) noexcept {
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
+    if (found < 0) return {};
+    if (found == 0) {
+        raise_name_error(name);
         return {};
     }
     return Ref::steal(value);

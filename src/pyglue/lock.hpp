@@ -5,14 +5,18 @@
 
 namespace pyglue {
 
-/// The lock type and its two method descriptors, kept in module state. A lock
-/// of exactly that type is driven through the descriptors (no bound-method
-/// object, no attribute lookup); any other lock-like object (for example when
-/// a module's `threading` has been replaced) through its own methods.
+/// The lock type and its two methods, kept in module state. A lock of exactly
+/// that type is driven through the C functions behind its methods (no lookup,
+/// no bound method, no argument vector); any other lock-like object (for
+/// example when a module's `threading` has been replaced) through its own
+/// methods.
 struct LockMethods {
     PyTypeObject *type = nullptr;
-    PyObject *acquire = nullptr;
+    PyObject *acquire = nullptr;  // method descriptors of `type`
     PyObject *release = nullptr;
+    PyMethodDef *acquire_def = nullptr;  // the C functions behind them, when they are C methods
+    PyMethodDef *release_def = nullptr;
+    PyObject *empty_tuple = nullptr;
 
     bool init() noexcept {
         Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
@@ -25,10 +29,14 @@ struct LockMethods {
         }
         Ref acq = Ref::steal(PyObject_GetAttrString(lock_type.get(), "acquire"));
         Ref rel = acq ? Ref::steal(PyObject_GetAttrString(lock_type.get(), "release")) : Ref();
-        if (!rel) return false;
+        Ref empty = rel ? Ref::steal(PyTuple_New(0)) : Ref();
+        if (!empty) return false;
+        if (Py_IS_TYPE(acq.get(), &PyMethodDescr_Type)) acquire_def = ((PyMethodDescrObject *)acq.get())->d_method;
+        if (Py_IS_TYPE(rel.get(), &PyMethodDescr_Type)) release_def = ((PyMethodDescrObject *)rel.get())->d_method;
         type = (PyTypeObject *)lock_type.release();
         acquire = acq.release();
         release = rel.release();
+        empty_tuple = empty.release();
         return true;
     }
     int traverse(visitproc visit, void *arg) noexcept {
@@ -41,21 +49,55 @@ struct LockMethods {
         Py_CLEAR(type);
         Py_CLEAR(acquire);
         Py_CLEAR(release);
+        Py_CLEAR(empty_tuple);
+        acquire_def = release_def = nullptr;
     }
 };
 
+namespace detail {
+
+/// A no-argument call of the lock method `def` / `descr` (named `name`).
+inline bool lock_call(const LockMethods &m, PyObject *lock, PyMethodDef *def, PyObject *descr,
+                      const char *name) noexcept {
+    PyObject *r;
+    if (Py_IS_TYPE(lock, m.type) && def != nullptr) [[likely]] {
+        switch (def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD)) {
+        case METH_NOARGS:
+            r = def->ml_meth(lock, nullptr);
+            break;
+        case METH_VARARGS:
+            r = def->ml_meth(lock, m.empty_tuple);
+            break;
+        case METH_VARARGS | METH_KEYWORDS:
+            r = ((PyCFunctionWithKeywords)(void (*)(void))def->ml_meth)(lock, m.empty_tuple, nullptr);
+            break;
+        case METH_FASTCALL:
+            r = ((PyCFunctionFast)(void (*)(void))def->ml_meth)(lock, nullptr, 0);
+            break;
+        case METH_FASTCALL | METH_KEYWORDS:
+            r = ((PyCFunctionFastWithKeywords)(void (*)(void))def->ml_meth)(lock, nullptr, 0, nullptr);
+            break;
+        default:
+            r = PyObject_Vectorcall(descr, &lock, 1, nullptr);
+            break;
+        }
+    } else {
+        r = PyObject_CallMethod(lock, name, nullptr);
+    }
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+}  // namespace detail
+
 /// lock.acquire(); false with the error set when it raised (an interrupted wait).
 inline bool lock_acquire(const LockMethods &m, PyObject *lock) noexcept {
-    Ref r = Py_IS_TYPE(lock, m.type) ? Ref::steal(PyObject_Vectorcall(m.acquire, &lock, 1, nullptr))
-                                     : Ref::steal(PyObject_CallMethod(lock, "acquire", nullptr));
-    return static_cast<bool>(r);
+    return detail::lock_call(m, lock, m.acquire_def, m.acquire, "acquire");
 }
 
 /// lock.release(); false with the error set when it raised.
 inline bool lock_release(const LockMethods &m, PyObject *lock) noexcept {
-    Ref r = Py_IS_TYPE(lock, m.type) ? Ref::steal(PyObject_Vectorcall(m.release, &lock, 1, nullptr))
-                                     : Ref::steal(PyObject_CallMethod(lock, "release", nullptr));
-    return static_cast<bool>(r);
+    return detail::lock_call(m, lock, m.release_def, m.release, "release");
 }
 
 /// Holds a lock for a scope. The release on scope exit keeps an exception that

@@ -832,13 +832,9 @@ PyObject *Stats_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *
     Py_RETURN_NONE;
 }
 
-PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
                                        PyObject *kwnames) {
-    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_Format(PyExc_TypeError, "py_record_deallocation() takes no arguments (%zd given)",
-                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-        return nullptr;
-    }
+    if (!pyglue::bind_none("py_record_deallocation", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
@@ -846,12 +842,8 @@ PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject
     Py_RETURN_NONE;
 }
 
-PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_Format(PyExc_TypeError, "get_stats() takes no arguments (%zd given)",
-                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-        return nullptr;
-    }
+PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     FastAllocStats s;
     {
@@ -888,13 +880,9 @@ PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *, Py
     return d.release();
 }
 
-PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *, Py_ssize_t nargs,
+PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
-    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_Format(PyExc_TypeError, "reset_stats() takes no arguments (%zd given)",
-                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
-        return nullptr;
-    }
+    if (!pyglue::bind_none("reset_stats", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;

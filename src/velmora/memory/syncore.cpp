@@ -137,15 +137,8 @@ struct SyncoreState {
     PyTypeObject *timer_type;
     // The interpreter's own lock type and its methods, so that the locks these
     // objects hold are taken without a method lookup per call.
-    PyObject *lock_type;
-    PyObject *lock_acquire;
-    PyObject *lock_release;
-    PyMethodDef *lock_acquire_def;  // the C functions behind them
-    PyMethodDef *lock_release_def;
-    PyObject *empty_tuple;
+    pyglue::LockMethods locks;
     PyObject *logger;
-    PyObject *str_acquire;
-    PyObject *str_release;
     PyObject *str_load;
     PyObject *str_store;
     PyObject *str_increment;
@@ -169,69 +162,14 @@ inline SyncoreState *state_of_class(PyTypeObject *defining_class) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Per-object locks. They are threading.Lock objects made by the module's
-// `threading` at construction. Taking one through a method call would cost
-// more than the work it guards on the stack's hot path, so the interpreter's
-// own lock type is driven through the C functions behind its methods.
-//
-// Candidate for the shared layer: lock_call / lock_acquire / lock_release
-// (with the lock type, its method descriptors and an empty tuple cached in
-// module state), for every class whose objects hold a threading.Lock.
+// Per-object locks: threading.Lock objects made by the module's `threading`
+// at construction, taken through the shared layer's lock methods (a method
+// call per acquire would cost more than the work it guards on the stack's hot
+// path).
 
-Ref new_lock(PyObject *module) noexcept {
-    Ref threading = pyglue::module_global(module, "threading");
-    if (!threading) return {};
-    return Ref::steal(PyObject_CallMethod(threading.get(), "Lock", nullptr));
-}
-
-/// Call a no-argument method of the lock: the interpreter's lock type through
-/// the C function behind its method (no lookup, no bound method, no argument
-/// vector), any other object through an ordinary method call.
-inline bool lock_call(SyncoreState *st, PyObject *lock, PyMethodDef *def, PyObject *descr, PyObject *name) noexcept {
-    PyObject *r;
-    if (Py_IS_TYPE(lock, (PyTypeObject *)st->lock_type)) [[likely]] {
-        switch (def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD)) {
-        case METH_NOARGS:
-            r = def->ml_meth(lock, nullptr);
-            break;
-        case METH_VARARGS:
-            r = def->ml_meth(lock, st->empty_tuple);
-            break;
-        case METH_VARARGS | METH_KEYWORDS:
-            r = ((PyCFunctionWithKeywords)(void (*)(void))def->ml_meth)(lock, st->empty_tuple, nullptr);
-            break;
-        case METH_FASTCALL:
-            r = ((PyCFunctionFast)(void (*)(void))def->ml_meth)(lock, nullptr, 0);
-            break;
-        case METH_FASTCALL | METH_KEYWORDS:
-            r = ((PyCFunctionFastWithKeywords)(void (*)(void))def->ml_meth)(lock, nullptr, 0, nullptr);
-            break;
-        default:
-            r = PyObject_Vectorcall(descr, &lock, 1, nullptr);
-            break;
-        }
-    } else {
-        r = PyObject_VectorcallMethod(name, &lock, 1, nullptr);
-    }
-    Py_XDECREF(r);
-    return r != nullptr;
-}
-
-inline bool lock_acquire(SyncoreState *st, PyObject *lock) noexcept {
-    return lock_call(st, lock, st->lock_acquire_def, st->lock_acquire, st->str_acquire);
-}
-
-inline bool lock_release(SyncoreState *st, PyObject *lock) noexcept {
-    return lock_call(st, lock, st->lock_release_def, st->lock_release, st->str_release);
-}
-
-// Candidate for the shared layer: binding of a fastcall method that takes no
-// arguments, with the same wording as bind() for extra positionals or keywords.
-inline bool bind_none(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    if (nargs == 0 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) [[likely]]
-        return true;
-    return pyglue::detail::bind_slow(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr);
-}
+inline bool lock_acquire(SyncoreState *st, PyObject *lock) noexcept { return pyglue::lock_acquire(st->locks, lock); }
+inline bool lock_release(SyncoreState *st, PyObject *lock) noexcept { return pyglue::lock_release(st->locks, lock); }
+using pyglue::bind_none;
 
 /// The module of a type of this module, found through the MRO so that Python
 /// subclasses resolve too (borrowed; null with an error set if not found).
@@ -329,7 +267,7 @@ PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
     PyObject *module = module_of(type);
     if (module == nullptr) return nullptr;
-    Ref lock = new_lock(module);
+    Ref lock = pyglue::new_threading_lock(module);
     if (!lock) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
@@ -431,7 +369,7 @@ PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, PyObject *const *
 PyObject *stack_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *module = module_of(type);
     if (module == nullptr) return nullptr;
-    Ref lock = new_lock(module);
+    Ref lock = pyglue::new_threading_lock(module);
     if (!lock) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
@@ -607,7 +545,7 @@ bool stat_load(SyncoreState *st, StatisticsObject *self, StatField f, Num *out) 
 /// Sign test of an exact int (as produced by pyglue::int_param).
 inline bool int_positive(PyObject *o) noexcept {
     long long v;
-    if (pyglue::detail::compact_value(o, &v)) return v > 0;
+    if (pyglue::small_int(o, &v)) return v > 0;
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     return overflow > 0 || (overflow == 0 && v > 0);
@@ -812,7 +750,7 @@ PyObject *stats_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *module = module_of(type);
     if (module == nullptr) return nullptr;
     SyncoreState *st = get_state(module);
-    Ref lock = new_lock(module);
+    Ref lock = pyglue::new_threading_lock(module);
     if (!lock) return nullptr;
     Ref counters[STAT_FIELD_COUNT];
     for (auto &c : counters)
@@ -961,7 +899,7 @@ PyObject *timer_elapsed_ns(PyObject *op, PyTypeObject *cls, PyObject *const *arg
     if (!now) return nullptr;
     int64_t start = reinterpret_cast<TimerObject *>(op)->start_time_ns;
     long long reading, diff;
-    if (pyglue::detail::compact_value(now.get(), &reading) && !__builtin_sub_overflow(reading, start, &diff))
+    if (pyglue::small_int(now.get(), &reading) && !__builtin_sub_overflow(reading, start, &diff))
         return PyLong_FromLongLong(diff);
     Ref start_obj = Ref::steal(PyLong_FromLongLong(start));
     return start_obj ? PyNumber_Subtract(now.get(), start_obj.get()) : nullptr;
@@ -1273,8 +1211,7 @@ bool intern(PyObject **slot, const char *text) noexcept {
 
 int exec_module(PyObject *module) {
     SyncoreState *st = get_state(module);
-    if (!intern(&st->str_acquire, "acquire") || !intern(&st->str_release, "release") ||
-        !intern(&st->str_load, "load") || !intern(&st->str_store, "store") ||
+    if (!intern(&st->str_load, "load") || !intern(&st->str_store, "store") ||
         !intern(&st->str_increment, "increment") || !intern(&st->str_decrement, "decrement") ||
         !intern(&st->str_compare_and_swap, "compare_and_swap") || !intern(&st->str_update_peaks, "_update_peaks") ||
         !intern(&st->str_elapsed_ns, "elapsed_ns") || !intern(&st->str_time, "time") ||
@@ -1306,21 +1243,7 @@ int exec_module(PyObject *module) {
         !add_aliases(st->stats_type, stats_names, stats_aliases))
         return -1;
 
-    Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    if (!thread_module) return -1;
-    st->lock_type = PyObject_GetAttrString(thread_module.get(), "LockType");
-    if (st->lock_type == nullptr) return -1;
-    st->lock_acquire = PyObject_GetAttr(st->lock_type, st->str_acquire);
-    st->lock_release = st->lock_acquire ? PyObject_GetAttr(st->lock_type, st->str_release) : nullptr;
-    if (st->lock_release == nullptr) return -1;
-    if (!PyObject_TypeCheck(st->lock_acquire, &PyMethodDescr_Type) ||
-        !PyObject_TypeCheck(st->lock_release, &PyMethodDescr_Type)) {
-        PyErr_SetString(PyExc_ImportError, "_thread.LockType methods are not method descriptors");
-        return -1;
-    }
-    st->lock_acquire_def = reinterpret_cast<PyMethodDescrObject *>(st->lock_acquire)->d_method;
-    st->lock_release_def = reinterpret_cast<PyMethodDescrObject *>(st->lock_release)->d_method;
-    if (!(st->empty_tuple = PyTuple_New(0))) return -1;
+    if (!st->locks.init()) return -1;
 
     if (!add_wrapper_class(module, st)) return -1;
 
@@ -1352,8 +1275,7 @@ void for_each_ref(SyncoreState *st, F f) {
     f(reinterpret_cast<PyObject *&>(st->stack_type));
     f(reinterpret_cast<PyObject *&>(st->stats_type));
     f(reinterpret_cast<PyObject *&>(st->timer_type));
-    for (PyObject **p : {&st->lock_type, &st->lock_acquire, &st->lock_release, &st->empty_tuple, &st->logger,
-                         &st->str_acquire, &st->str_release, &st->str_load, &st->str_store, &st->str_increment,
+    for (PyObject **p : {&st->logger, &st->str_load, &st->str_store, &st->str_increment,
                          &st->str_decrement, &st->str_compare_and_swap, &st->str_update_peaks, &st->str_elapsed_ns,
                          &st->str_time, &st->str_perf_counter_ns, &st->str_mode})
         f(*p);
@@ -1365,11 +1287,12 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     for_each_ref(get_state(module), [&](PyObject *&o) {
         if (result == 0 && o != nullptr) result = visit(o, arg);
     });
-    return result;
+    return result != 0 ? result : get_state(module)->locks.traverse(visit, arg);
 }
 
 int clear_module(PyObject *module) {
     for_each_ref(get_state(module), [](PyObject *&o) { Py_CLEAR(o); });
+    get_state(module)->locks.clear();
     return 0;
 }
 

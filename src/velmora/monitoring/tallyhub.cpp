@@ -207,7 +207,7 @@ bool resolve_id_slow(PyObject *module, CounterAggregatorObject *self, PyObject *
 
 inline bool resolve_id(CounterAggregatorObject *self, PyObject *id, Py_ssize_t *out) noexcept {
     long long v;
-    if (pyglue::detail::compact_value(id, &v)) [[likely]] {
+    if (pyglue::small_int(id, &v)) [[likely]] {
         if (v >= 0 && v < self->num_counters) [[likely]] {
             *out = (Py_ssize_t)v;
             return true;
