@@ -307,17 +307,8 @@ Ref _format_chunk_count(PyObject *value_in) noexcept {
 // ---------------------------------------------------------------------------
 // Argument conversion shared by the functions
 
-// Candidate for the shared layer: reading an int without a call (the value of
-// a small exact int, the sign of any int).
-
-/// The value of an exact int that fits in one internal digit.
-inline bool small_exact_int(PyObject *o, long long *out) noexcept {
-    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(o))) {
-        *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(o)));
-        return true;
-    }
-    return false;
-}
+/// The value of a small exact int, read without a call.
+using pyglue::small_int;
 
 /// Sign (-1, 0 or 1) of an indexed value; false with an error set.
 bool sign_of(PyObject *v, int *out) noexcept {
@@ -338,8 +329,6 @@ bool sign_of(PyObject *v, int *out) noexcept {
     *out = lt ? -1 : gt;
     return true;
 }
-
-// End of the shared-layer candidate.
 
 /// operator.index through the module's `operator` global.
 inline Ref index_of(PyObject *module, PyObject *o) noexcept { return pyglue::index_via_operator(module, o); }
@@ -421,7 +410,7 @@ PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyOb
         PyObject *item = PyTuple_GET_ITEM(shape, i);
         long long d;
         overflow = 0;
-        if (!small_exact_int(item, &d)) {  // small exact ints need no conversion
+        if (!small_int(item, &d)) {  // small exact ints need no conversion
             Ref d_obj = index_of(module, item);
             if (!d_obj) return nullptr;
             d = PyLong_AsLongLongAndOverflow(d_obj.get(), &overflow);

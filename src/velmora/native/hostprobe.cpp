@@ -168,18 +168,8 @@ void chain_context(PyObject *handled) noexcept {
     PyErr_SetRaisedException(exc);
 }
 
-// Candidate for the shared layer: module_global taking an interned name object
-// (no temporary string per lookup).
-Ref global(PyObject *module, PyObject *name) noexcept {
-    PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
-    if (found < 0) return {};
-    if (found == 0) {
-        pyglue::raise_name_error(name);
-        return {};
-    }
-    return Ref::steal(value);
-}
+/// A module global looked up at call time by a name kept in module state.
+inline Ref global(PyObject *module, PyObject *name) noexcept { return pyglue::module_global(module, name); }
 
 // Candidate for the shared layer: an import at call time without the
 // Python-level __import__ round trip of PyImport_ImportModule.
