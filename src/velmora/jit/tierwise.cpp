@@ -1,0 +1,1210 @@
+// velmora.jit.tierwise: the adaptive compilation-threshold policy and its value records.
+//
+// A `Tierwise` decides, per function id, after how many calls the just-in-time
+// compiler should compile a function, and moves that threshold after each
+// reported compilation according to the speed-up it achieved. Call and compile
+// counts live in the caller's metrics store, which is passed into every
+// decision; the policy keeps only the adapted thresholds.
+#include "pyglue/pyglue.hpp"
+#include "velmora/tierwise.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using pyglue::Ref;
+
+// ---------------------------------------------------------------------------
+// Native records
+
+struct CPolicyConfig {
+    int32_t initial_threshold;
+    int32_t min_threshold;
+    int32_t max_threshold;
+    double learning_rate;
+    double target_speedup;
+};
+
+constexpr CPolicyConfig default_policy_config{100, 10, 10000, 0.1, 2.0};
+
+struct CFunctionMetrics {
+    uint64_t call_count;
+    uint32_t compile_count;
+    double avg_speedup;
+    double total_execution_time_ms;
+    double last_compiled;
+};
+
+constexpr CFunctionMetrics default_function_metrics{0, 0, 1.0, 0.0, 0.0};
+
+// Seconds that must pass before a compiled function may be compiled again.
+constexpr double recompile_interval_seconds = 600.0;
+
+// Beyond this many compilations a function's threshold no longer moves.
+constexpr uint32_t adapting_compilations = 10;
+
+// ---------------------------------------------------------------------------
+// The policy arithmetic
+
+/// The message of the first rule a configuration breaks, or null when it is valid.
+const char *policy_config_error(const CPolicyConfig &c) noexcept {
+    if (c.min_threshold <= 0) return "min_threshold must be positive";
+    if (c.max_threshold <= c.min_threshold) return "max_threshold must be greater than min_threshold";
+    // Both range tests are written as "not inside", so that NaN is refused too:
+    // a NaN rate or target would turn every later adaptation into NaN.
+    if (!(c.learning_rate > 0.0 && c.learning_rate <= 1.0)) return "learning_rate must be in (0, 1]";
+    if (!(c.target_speedup > 0.0)) return "target_speedup must be positive";
+    if (c.initial_threshold < c.min_threshold || c.initial_threshold > c.max_threshold)
+        return "initial_threshold must be within bounds";
+    return nullptr;
+}
+
+/// The threshold that follows `current` after a compilation outcome: down when
+/// the average speed-up beat the target, up otherwise, by a step that shrinks
+/// with every compilation and vanishes after ten; then clamped to the bounds.
+int32_t adapted_threshold(const CPolicyConfig &c, int32_t current, uint32_t compile_count,
+                          double avg_speedup) noexcept {
+    const double ratio = c.target_speedup > 0.0 ? avg_speedup / c.target_speedup : avg_speedup;
+    const double step = c.learning_rate * (double)current;
+    const double signed_step = ratio > 1.0 ? -step : step;
+    double candidate = (double)current;
+    if (compile_count <= adapting_compilations)
+        candidate = (double)current + signed_step * (1.0 - 0.1 * (double)compile_count);
+    // A configuration edited after construction (a NaN or infinite rate) can
+    // make the step NaN; the threshold then stays where it is.
+    if (std::isnan(candidate)) candidate = (double)current;
+    if (candidate < (double)c.min_threshold) return c.min_threshold;
+    if (candidate > (double)c.max_threshold) return c.max_threshold;
+    return (int32_t)candidate;  // within the bounds, so in range; truncates toward zero
+}
+
+/// Whether a function with these counts may be compiled at time `now`.
+bool compile_due(int32_t threshold, uint64_t call_count, uint32_t compile_count, double last_compiled,
+                 double now, double recompile_interval) noexcept {
+    // Compared as numbers: a threshold edited down to zero or below is always reached.
+    if (threshold > 0 && call_count < (uint64_t)threshold) return false;
+    if (compile_count == 0) return true;
+    return now - last_compiled >= recompile_interval;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate for the shared layer: a native non-reentrant lock for objects that
+// call back into Python while they hold it.
+
+/// A non-reentrant mutex that releases the interpreter lock while it waits
+/// (the metrics store runs Python code while it is held, so other threads must
+/// be able to run and queue up behind it). A thread that tries to take it again
+/// (a store calling back into the same policy) gets a RuntimeError instead of
+/// waiting for itself forever.
+struct PolicyLock {
+    PyMutex mutex;
+    unsigned long owner;  // thread id of the holder, 0 when free
+};
+
+bool policy_lock_acquire(PolicyLock &lock) noexcept {
+    // The OS thread id is a cheaper identity than the thread state (a plain
+    // register read instead of a thread-local lookup in the interpreter).
+    const unsigned long me = PyThread_get_thread_ident();
+    std::atomic_ref<unsigned long> owner(lock.owner);
+    if (owner.load(std::memory_order_relaxed) == me) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Tierwise is not reentrant: the metrics store called back into the same policy");
+        return false;
+    }
+    PyMutex_Lock(&lock.mutex);
+    owner.store(me, std::memory_order_relaxed);
+    return true;
+}
+
+void policy_lock_release(PolicyLock &lock) noexcept {
+    std::atomic_ref<unsigned long>(lock.owner).store(0, std::memory_order_relaxed);
+    PyMutex_Unlock(&lock.mutex);
+}
+
+/// What a section does while it holds the lock.
+enum class Section {
+    calls_python,  // may run Python code (the store), so other threads run meanwhile
+    native_only,   // runs no Python code and cannot block
+};
+
+/// Holds a PolicyLock for a scope; test it for success.
+///
+/// A native-only section does not need the mutex while the lock is free: with
+/// the interpreter lock held and never released during the section, no other
+/// thread can take the lock before the section ends, so skipping the two atomic
+/// operations changes nothing. "Free" is read from `owner`, which every holder
+/// sets right after taking the mutex and clears right before releasing it; a
+/// thread that has just taken the mutex while waiting detached has not run
+/// anything inside yet, so a section that passes before it is ordered first.
+/// Without the interpreter lock (free-threaded builds) every section locks.
+class HeldPolicyLock {
+public:
+    HeldPolicyLock(PolicyLock &lock, Section section) noexcept {
+#ifndef Py_GIL_DISABLED
+        if (section == Section::native_only &&
+            std::atomic_ref<unsigned long>(lock.owner).load(std::memory_order_relaxed) == 0) {
+            ok_ = true;
+            return;
+        }
+#else
+        (void)section;
+#endif
+        ok_ = policy_lock_acquire(lock);
+        if (ok_) lock_ = &lock;
+    }
+    ~HeldPolicyLock() {
+        if (lock_ != nullptr) policy_lock_release(*lock_);
+    }
+    HeldPolicyLock(const HeldPolicyLock &) = delete;
+    HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+
+private:
+    PolicyLock *lock_ = nullptr;  // set when the mutex itself is held
+    bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Candidate for the shared layer: module globals read with a prebuilt key, and
+// a Python lock object held through the with-statement protocol.
+
+/// `module_global` for a name kept in module state (no key string per call).
+Ref module_global_key(PyObject *module, PyObject *name) noexcept {
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
+    if (found < 0) return {};
+    if (found == 0) {
+        pyglue::raise_name_error(name);
+        return {};
+    }
+    return Ref::steal(value);
+}
+
+/// obj.<name>() / obj.<name>(arg) without creating a bound method.
+Ref call_method(PyObject *obj, PyObject *name, PyObject *arg = nullptr) noexcept {
+    PyObject *stack[3] = {nullptr, obj, arg};
+    size_t nargs = arg == nullptr ? 1 : 2;
+    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `with lock:` around native code: enter() calls __enter__; exit() calls
+/// __exit__ with the pending exception (or three Nones) and keeps that
+/// exception pending afterwards; an exception from __exit__ itself wins.
+class WithLock {
+public:
+    explicit WithLock(PyObject *lock) noexcept : lock_(lock) {}
+    bool enter() noexcept {
+        Ref r = Ref::steal(PyObject_CallMethod(lock_, "__enter__", nullptr));
+        return static_cast<bool>(r);
+    }
+    bool exit() noexcept {
+        PyObject *exc = PyErr_GetRaisedException();
+        Ref r;
+        if (exc == nullptr) {
+            r = Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", Py_None, Py_None, Py_None));
+        } else {
+            Ref tb = Ref::steal(PyException_GetTraceback(exc));
+            r = Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", (PyObject *)Py_TYPE(exc), exc,
+                                               tb ? tb.get() : Py_None));
+        }
+        if (!r) {
+            if (exc != nullptr) {
+                PyObject *raised = PyErr_GetRaisedException();
+                if (raised != exc) {
+                    PyException_SetContext(raised, exc);  // steals exc
+                } else {
+                    Py_DECREF(exc);
+                }
+                PyErr_SetRaisedException(raised);
+            }
+            return false;
+        }
+        if (exc != nullptr) {
+            PyErr_SetRaisedException(exc);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    PyObject *lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Module state
+
+struct TierwiseState {
+    PyTypeObject *policy_config_type;
+    PyTypeObject *function_metrics_type;
+    PyTypeObject *tierwise_type;
+    PyObject *global_policy;  // the shared Tierwise, or null for "none yet"
+    // The `time` module imported at load and its genuine `time` function: while
+    // the module's clock is still these, it is read without a Python call.
+    PyObject *time_module;
+    PyObject *time_function;
+    // Names used on every decision, created once.
+    PyObject *str_get_metrics;
+    PyObject *str_call_count;
+    PyObject *str_compile_count;
+    PyObject *str_avg_speedup;
+    PyObject *str_last_compiled;
+    PyObject *str_time;
+    PyObject *str_logger;
+    PyObject *str_debug;
+    PyObject *str_tracked_functions;
+    PyObject *str_avg_threshold;
+    PyObject *str_min_threshold;
+    PyObject *str_max_threshold;
+    VelmoraTierwise_CAPI capi;
+};
+
+TierwiseState *get_state(PyObject *module) { return pyglue::state_of<TierwiseState>(module); }
+
+extern PyModuleDef module_def;
+
+TierwiseState *state_of_instance_type(PyTypeObject *type) {
+    return pyglue::state_by_def<TierwiseState>(type, &module_def);
+}
+
+// ---------------------------------------------------------------------------
+// PolicyConfig
+
+struct PolicyConfigObject {
+    PyObject_HEAD
+    CPolicyConfig _config;
+};
+
+const CPolicyConfig &policy_config_of(PyObject *self) noexcept { return ((PolicyConfigObject *)self)->_config; }
+
+PyObject *new_policy_config(PyTypeObject *type, const CPolicyConfig &config) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) ((PolicyConfigObject *)self)->_config = config;
+    return self;
+}
+
+bool check_policy_config(const CPolicyConfig &config) noexcept {
+    if (const char *msg = policy_config_error(config)) {
+        PyErr_SetString(PyExc_ValueError, msg);
+        return false;
+    }
+    return true;
+}
+
+/// The constructor's conversions, in parameter order (null: the default),
+/// followed by the validation.
+bool policy_config_from_values(PyObject *const values[5], CPolicyConfig *out) noexcept {
+    CPolicyConfig c = default_policy_config;
+    if (values[0] != nullptr && !pyglue::as_int(values[0], &c.initial_threshold)) return false;
+    if (values[1] != nullptr && !pyglue::as_int(values[1], &c.min_threshold)) return false;
+    if (values[2] != nullptr && !pyglue::as_int(values[2], &c.max_threshold)) return false;
+    if (values[3] != nullptr && !pyglue::as_double(values[3], &c.learning_rate)) return false;
+    if (values[4] != nullptr && !pyglue::as_double(values[4], &c.target_speedup)) return false;
+    if (!check_policy_config(c)) return false;
+    *out = c;
+    return true;
+}
+
+constexpr pyglue::Signature<5> policy_config_signature{
+    "PolicyConfig", {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"}, 0};
+
+PyObject *PolicyConfig_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[5];
+    if (!pyglue::bind_tuple(policy_config_signature, args, kwargs, a)) return nullptr;
+    CPolicyConfig config;
+    if (!policy_config_from_values(a, &config)) return nullptr;
+    return new_policy_config(type, config);
+}
+
+void plain_dealloc(PyObject *self) { pyglue::free_instance(self); }
+
+int refuse_delete() noexcept {
+    PyErr_SetString(PyExc_NotImplementedError, "__del__");
+    return -1;
+}
+
+template <int32_t CPolicyConfig::*field>
+PyObject *PolicyConfig_get_int(PyObject *self, void *) {
+    return PyLong_FromLong(((PolicyConfigObject *)self)->_config.*field);
+}
+
+template <int32_t CPolicyConfig::*field>
+int PolicyConfig_set_int(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) return refuse_delete();
+    int v;
+    if (!pyglue::as_int(value, &v)) return -1;
+    ((PolicyConfigObject *)self)->_config.*field = v;
+    return 0;
+}
+
+template <double CPolicyConfig::*field>
+PyObject *PolicyConfig_get_double(PyObject *self, void *) {
+    return PyFloat_FromDouble(((PolicyConfigObject *)self)->_config.*field);
+}
+
+template <double CPolicyConfig::*field>
+int PolicyConfig_set_double(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) return refuse_delete();
+    double v;
+    if (!pyglue::as_double(value, &v)) return -1;
+    ((PolicyConfigObject *)self)->_config.*field = v;
+    return 0;
+}
+
+// Native operations, in table order.
+int32_t get_initial_threshold_fast(PyObject *self) { return policy_config_of(self).initial_threshold; }
+int32_t get_min_threshold_fast(PyObject *self) { return policy_config_of(self).min_threshold; }
+int32_t get_max_threshold_fast(PyObject *self) { return policy_config_of(self).max_threshold; }
+double get_learning_rate_fast(PyObject *self) { return policy_config_of(self).learning_rate; }
+double get_target_speedup_fast(PyObject *self) { return policy_config_of(self).target_speedup; }
+
+constexpr VelmoraPolicyConfigOps policy_config_ops{
+    get_initial_threshold_fast, get_min_threshold_fast, get_max_threshold_fast,
+    get_learning_rate_fast,     get_target_speedup_fast,
+};
+
+PyGetSetDef policy_config_getset[] = {
+    {"initial_threshold", PolicyConfig_get_int<&CPolicyConfig::initial_threshold>,
+     PolicyConfig_set_int<&CPolicyConfig::initial_threshold>,
+     "Call-count threshold of a function that has not been adapted yet.", nullptr},
+    {"min_threshold", PolicyConfig_get_int<&CPolicyConfig::min_threshold>,
+     PolicyConfig_set_int<&CPolicyConfig::min_threshold>, "Lowest threshold an adaptation may produce.", nullptr},
+    {"max_threshold", PolicyConfig_get_int<&CPolicyConfig::max_threshold>,
+     PolicyConfig_set_int<&CPolicyConfig::max_threshold>, "Highest threshold an adaptation may produce.", nullptr},
+    {"learning_rate", PolicyConfig_get_double<&CPolicyConfig::learning_rate>,
+     PolicyConfig_set_double<&CPolicyConfig::learning_rate>,
+     "Fraction of the current threshold moved in one adaptation step.", nullptr},
+    {"target_speedup", PolicyConfig_get_double<&CPolicyConfig::target_speedup>,
+     PolicyConfig_set_double<&CPolicyConfig::target_speedup>,
+     "Speed-up a compilation is expected to reach (2.0 = twice as fast).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef policy_config_methods[] = {
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot policy_config_slots[] = {
+    {Py_tp_doc, (void *)"PolicyConfig(initial_threshold=100, min_threshold=10, max_threshold=10000, "
+                        "learning_rate=0.1, target_speedup=2.0)\n--\n\n"
+                        "Validated tuning parameters of a compilation-threshold policy.\n\n"
+                        "Raises ValueError unless 0 < min_threshold < max_threshold, 0 < learning_rate <= 1,\n"
+                        "target_speedup > 0 and min_threshold <= initial_threshold <= max_threshold.\n"
+                        "Later attribute assignments are converted but not validated."},
+    {Py_tp_new, (void *)PolicyConfig_new},
+    {Py_tp_dealloc, (void *)plain_dealloc},
+    {Py_tp_getset, policy_config_getset},
+    {Py_tp_methods, policy_config_methods},
+    {0, nullptr},
+};
+
+PyType_Spec policy_config_spec = {
+    .name = "velmora.jit.tierwise.PolicyConfig",
+    .basicsize = sizeof(PolicyConfigObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = policy_config_slots,
+};
+
+// ---------------------------------------------------------------------------
+// FunctionMetrics
+
+struct FunctionMetricsObject {
+    PyObject_HEAD
+    CFunctionMetrics _metrics;
+};
+
+const CFunctionMetrics &function_metrics_of(PyObject *self) noexcept {
+    return ((FunctionMetricsObject *)self)->_metrics;
+}
+
+PyObject *new_function_metrics(PyTypeObject *type, const CFunctionMetrics &metrics) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) ((FunctionMetricsObject *)self)->_metrics = metrics;
+    return self;
+}
+
+constexpr pyglue::Signature<6> function_metrics_signature{
+    "FunctionMetrics",
+    {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time", "last_compiled"},
+    0};
+
+PyObject *FunctionMetrics_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[6];
+    if (!pyglue::bind_tuple(function_metrics_signature, args, kwargs, a)) return nullptr;
+    CFunctionMetrics m = default_function_metrics;
+    double last_compile_time = 0.0;
+    double last_compiled = -1.0;  // omitted and None read as "not given"
+    if (a[0] != nullptr && !pyglue::as_uint64(a[0], &m.call_count)) return nullptr;
+    if (a[1] != nullptr && !pyglue::as_uint32(a[1], &m.compile_count)) return nullptr;
+    if (a[2] != nullptr && !pyglue::as_double(a[2], &m.avg_speedup)) return nullptr;
+    if (a[3] != nullptr && !pyglue::as_double(a[3], &m.total_execution_time_ms)) return nullptr;
+    if (a[4] != nullptr && !pyglue::as_double(a[4], &last_compile_time)) return nullptr;
+    if (a[5] != nullptr && a[5] != Py_None && !pyglue::as_double(a[5], &last_compiled)) return nullptr;
+    // Both names of the timestamp are accepted; a usable last_compiled wins.
+    m.last_compiled = last_compiled >= 0.0 ? last_compiled : last_compile_time;
+    return new_function_metrics(type, m);
+}
+
+PyObject *FunctionMetrics_get_call_count(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(function_metrics_of(self).call_count);
+}
+
+int FunctionMetrics_set_call_count(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) return refuse_delete();
+    uint64_t v;
+    if (!pyglue::as_uint64(value, &v)) return -1;
+    ((FunctionMetricsObject *)self)->_metrics.call_count = v;
+    return 0;
+}
+
+PyObject *FunctionMetrics_get_compile_count(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(function_metrics_of(self).compile_count);
+}
+
+int FunctionMetrics_set_compile_count(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) return refuse_delete();
+    uint32_t v;
+    if (!pyglue::as_uint32(value, &v)) return -1;
+    ((FunctionMetricsObject *)self)->_metrics.compile_count = v;
+    return 0;
+}
+
+template <double CFunctionMetrics::*field>
+PyObject *FunctionMetrics_get_double(PyObject *self, void *) {
+    return PyFloat_FromDouble(((FunctionMetricsObject *)self)->_metrics.*field);
+}
+
+template <double CFunctionMetrics::*field>
+int FunctionMetrics_set_double(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) return refuse_delete();
+    double v;
+    if (!pyglue::as_double(value, &v)) return -1;
+    ((FunctionMetricsObject *)self)->_metrics.*field = v;
+    return 0;
+}
+
+// Native operations, in table order.
+uint64_t get_call_count_fast(PyObject *self) { return function_metrics_of(self).call_count; }
+uint32_t get_compile_count_fast(PyObject *self) { return function_metrics_of(self).compile_count; }
+double get_avg_speedup_fast(PyObject *self) { return function_metrics_of(self).avg_speedup; }
+double get_last_compiled_fast(PyObject *self) { return function_metrics_of(self).last_compiled; }
+
+constexpr VelmoraFunctionMetricsOps function_metrics_ops{
+    get_call_count_fast,
+    get_compile_count_fast,
+    get_avg_speedup_fast,
+    get_last_compiled_fast,
+};
+
+PyGetSetDef function_metrics_getset[] = {
+    {"call_count", FunctionMetrics_get_call_count, FunctionMetrics_set_call_count,
+     "Number of times the function has been called.", nullptr},
+    {"compile_count", FunctionMetrics_get_compile_count, FunctionMetrics_set_compile_count,
+     "Number of times the function has been compiled.", nullptr},
+    {"avg_speedup", FunctionMetrics_get_double<&CFunctionMetrics::avg_speedup>,
+     FunctionMetrics_set_double<&CFunctionMetrics::avg_speedup>,
+     "Average speed-up obtained by compiling the function (1.0 = no gain).", nullptr},
+    {"total_execution_time_ms", FunctionMetrics_get_double<&CFunctionMetrics::total_execution_time_ms>,
+     FunctionMetrics_set_double<&CFunctionMetrics::total_execution_time_ms>,
+     "Total execution time of the function, in milliseconds.", nullptr},
+    {"last_compiled", FunctionMetrics_get_double<&CFunctionMetrics::last_compiled>,
+     FunctionMetrics_set_double<&CFunctionMetrics::last_compiled>,
+     "Timestamp of last compilation (matches Statvault interface).", nullptr},
+    {"last_compile_time", FunctionMetrics_get_double<&CFunctionMetrics::last_compiled>,
+     FunctionMetrics_set_double<&CFunctionMetrics::last_compiled>,
+     "Alias for last_compiled for backward compatibility.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_metrics_methods[] = {
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_metrics_slots[] = {
+    {Py_tp_doc, (void *)"FunctionMetrics(call_count=0, compile_count=0, avg_speedup=1.0, "
+                        "total_execution_time_ms=0.0, last_compile_time=0.0, last_compiled=None)\n--\n\n"
+                        "Calls, compilations, speed-up and compile time of one function.\n\n"
+                        "The compile timestamp may be given under either name; last_compiled wins\n"
+                        "when it is given and not negative."},
+    {Py_tp_new, (void *)FunctionMetrics_new},
+    {Py_tp_dealloc, (void *)plain_dealloc},
+    {Py_tp_getset, function_metrics_getset},
+    {Py_tp_methods, function_metrics_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_metrics_spec = {
+    .name = "velmora.jit.tierwise.FunctionMetrics",
+    .basicsize = sizeof(FunctionMetricsObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = function_metrics_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Tierwise
+
+struct TierwiseObject {
+    PyObject_HEAD
+    PyObject *_config;      // a PolicyConfig, shared with whoever passed it in
+    PyObject *_thresholds;  // dict: function id -> adapted threshold (int)
+    PolicyLock _lock;       // guards _thresholds and the store reads made under it
+    double _recompile_interval;
+};
+
+TierwiseObject *as_tierwise(PyObject *self) noexcept { return (TierwiseObject *)self; }
+
+/// The configuration record, or null with an exception when the garbage
+/// collector has already broken this policy's reference cycle.
+const CPolicyConfig *config_record(TierwiseObject *t) noexcept {
+    if (t->_config == nullptr) [[unlikely]] {
+        PyErr_SetString(PyExc_ReferenceError, "Tierwise has lost its configuration");
+        return nullptr;
+    }
+    return &policy_config_of(t->_config);
+}
+
+/// Native operation: the stored threshold of `func_id` or the configuration's
+/// initial threshold. Takes no lock (callers hold _lock); 0 with an exception
+/// on failure.
+int32_t _get_threshold_fast(PyObject *self, PyObject *func_id) {
+    TierwiseObject *t = as_tierwise(self);
+    const CPolicyConfig *config = config_record(t);
+    if (config == nullptr) return 0;
+    PyObject *stored;
+    int found = PyDict_GetItemRef(t->_thresholds, func_id, &stored);
+    if (found < 0) return 0;
+    if (found == 0) return config->initial_threshold;
+    int32_t value;
+    bool ok = pyglue::as_int32_t(stored, &value);
+    Py_DECREF(stored);
+    return ok ? value : 0;
+}
+
+bool threshold_failed(int32_t threshold) noexcept { return threshold == 0 && PyErr_Occurred() != nullptr; }
+
+constexpr VelmoraTierwiseOps tierwise_ops{_get_threshold_fast};
+
+/// Function ids are str or None; checked before any lock is taken.
+bool check_func_id(PyObject *func_id) noexcept {
+    return PyUnicode_CheckExact(func_id) || func_id == Py_None ||
+           pyglue::check_exact(func_id, &PyUnicode_Type, "func_id", true);
+}
+
+/// The configuration a new policy uses: a new default one for None, a
+/// PolicyConfig as it is, and anything else read attribute by attribute (with
+/// the defaults for missing ones) into a new, validated PolicyConfig.
+Ref policy_config_for(TierwiseState *st, PyObject *config) noexcept {
+    if (config == nullptr || config == Py_None)
+        return Ref::steal(new_policy_config(st->policy_config_type, default_policy_config));
+    if (PyObject_TypeCheck(config, st->policy_config_type)) return Ref::borrow(config);
+    static constexpr const char *names[5] = {"initial_threshold", "min_threshold", "max_threshold", "learning_rate",
+                                             "target_speedup"};
+    Ref values[5];
+    PyObject *raw[5];
+    for (int i = 0; i < 5; ++i) {
+        PyObject *v = nullptr;
+        if (PyObject_GetOptionalAttrString(config, names[i], &v) < 0) return {};
+        values[i] = Ref::steal(v);
+        raw[i] = v;  // null (absent) takes the constructor's default
+    }
+    CPolicyConfig record;
+    if (!policy_config_from_values(raw, &record)) return {};
+    return Ref::steal(new_policy_config(st->policy_config_type, record));
+}
+
+PyObject *Tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static constexpr pyglue::Signature<1> sig{"Tierwise", {"config"}, 0};
+    PyObject *a[1];
+    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+    TierwiseState *st = state_of_instance_type(type);
+    if (st == nullptr) return nullptr;
+    Ref config = policy_config_for(st, a[0]);
+    if (!config) return nullptr;
+    Ref thresholds = Ref::steal(PyDict_New());
+    if (!thresholds) return nullptr;
+    TierwiseObject *self = (TierwiseObject *)type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    self->_config = config.release();
+    self->_thresholds = thresholds.release();
+    self->_lock = PolicyLock{};
+    self->_recompile_interval = recompile_interval_seconds;
+    return (PyObject *)self;
+}
+
+int Tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
+    TierwiseObject *t = as_tierwise(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(t->_config);
+    Py_VISIT(t->_thresholds);
+    return 0;
+}
+
+// Only the configuration can lead back to the policy (a PolicyConfig subclass
+// instance has a __dict__); the thresholds dict holds ids and ints, so it stays.
+int Tierwise_clear(PyObject *self) {
+    Py_CLEAR(as_tierwise(self)->_config);
+    return 0;
+}
+
+void Tierwise_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    TierwiseObject *t = as_tierwise(self);
+    Py_CLEAR(t->_config);
+    Py_CLEAR(t->_thresholds);
+    pyglue::free_instance(self);
+}
+
+PyObject *Tierwise_get_config(PyObject *self, void *) {
+    TierwiseObject *t = as_tierwise(self);
+    if (config_record(t) == nullptr) return nullptr;
+    return Py_NewRef(t->_config);
+}
+
+PyObject *get_threshold_impl(TierwiseObject *t, PyObject *func_id) {
+    int32_t threshold;
+    {
+        HeldPolicyLock held(t->_lock, Section::native_only);
+        if (!held) return nullptr;
+        threshold = _get_threshold_fast((PyObject *)t, func_id);
+    }
+    return threshold_failed(threshold) ? nullptr : PyLong_FromLong(threshold);
+}
+
+PyObject *Tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"get_threshold", {"func_id"}, 1};
+    PyObject *a[1];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+    return get_threshold_impl(as_tierwise(self), a[0]);
+}
+
+/// `time.time()` through the module's `time` global, so that a replaced clock
+/// (or a replaced `time.time`) is the one used. The genuine function is
+/// computed in place, exactly as it computes its result.
+bool read_clock(TierwiseState *st, PyObject *module, double *now) noexcept {
+    Ref clock = module_global_key(module, st->str_time);
+    if (!clock) return false;
+    if (clock.get() == st->time_module) {
+        PyObject *fn = nullptr;
+        if (PyDict_GetItemRef(PyModule_GetDict(clock.get()), st->str_time, &fn) < 0) return false;
+        Ref fn_ref = Ref::steal(fn);
+        if (fn != nullptr && fn == st->time_function) {
+            PyTime_t t;
+            if (PyTime_Time(&t) < 0) return false;
+            *now = PyTime_AsSecondsDouble(t);
+            return true;
+        }
+    }
+    Ref t = call_method(clock.get(), st->str_time);
+    return t && pyglue::as_double(t.get(), now);
+}
+
+/// statvault.get_metrics(func_id)
+Ref fetch_metrics(TierwiseState *st, PyObject *statvault, PyObject *func_id) noexcept {
+    return call_method(statvault, st->str_get_metrics, func_id);
+}
+
+/// What a decision reads from a metrics record.
+struct MetricsView {
+    uint64_t call_count;
+    uint32_t compile_count;
+    double last_compiled;
+};
+
+/// Reads call_count, compile_count and (optional, 0.0 when absent)
+/// last_compiled. A FunctionMetrics of exactly this module's type is read from
+/// its record; that gives the same values as its attributes.
+bool read_decision_metrics(TierwiseState *st, PyObject *metrics, MetricsView *out) noexcept {
+    if (Py_IS_TYPE(metrics, st->function_metrics_type)) {
+        const CFunctionMetrics &m = function_metrics_of(metrics);
+        *out = {m.call_count, m.compile_count, m.last_compiled};
+        return true;
+    }
+    Ref calls = Ref::steal(PyObject_GetAttr(metrics, st->str_call_count));
+    if (!calls || !pyglue::as_uint64(calls.get(), &out->call_count)) return false;
+    Ref compiles = Ref::steal(PyObject_GetAttr(metrics, st->str_compile_count));
+    if (!compiles || !pyglue::as_uint32(compiles.get(), &out->compile_count)) return false;
+    PyObject *last = nullptr;
+    if (PyObject_GetOptionalAttr(metrics, st->str_last_compiled, &last) < 0) return false;
+    Ref last_ref = Ref::steal(last);
+    out->last_compiled = 0.0;
+    return last == nullptr || pyglue::as_double(last, &out->last_compiled);
+}
+
+PyObject *should_compile_impl(TierwiseState *st, PyObject *module, TierwiseObject *t, PyObject *func_id,
+                              PyObject *statvault) {
+    double now = 0.0;
+    if (!read_clock(st, module, &now)) return nullptr;
+    int32_t threshold;
+    MetricsView view;
+    Ref metrics;  // released after the lock, so that its finaliser cannot run under it
+    {
+        HeldPolicyLock held(t->_lock, Section::calls_python);
+        if (!held) return nullptr;
+        threshold = _get_threshold_fast((PyObject *)t, func_id);
+        if (threshold_failed(threshold)) return nullptr;
+        metrics = fetch_metrics(st, statvault, func_id);
+        if (!metrics || !read_decision_metrics(st, metrics.get(), &view)) return nullptr;
+    }
+    return PyBool_FromLong(
+        compile_due(threshold, view.call_count, view.compile_count, view.last_compiled, now, t->_recompile_interval));
+}
+
+/// `x` with two decimals as format(x, ".2f") writes it (the exact binary
+/// value rounded half to even; "-0.00", "inf", "nan"). Returns the end of the
+/// text; `out` must hold 352 characters (DBL_MAX with two decimals).
+char *write_two_decimals(double x, char *out) noexcept {
+    if (std::isnan(x)) {
+        std::memcpy(out, "nan", 3);
+        return out + 3;
+    }
+    // x * 100 needs at most 53 + 7 significant bits, so it is exact in the
+    // 64-bit mantissa of long double, and rounding that exact product to an
+    // integer is the correctly rounded two-decimal value.
+    static_assert(std::numeric_limits<long double>::digits >= 64, "needs an extended long double");
+    // llrint rounds in the current mode, which the interpreter leaves at
+    // round-half-even (and unlike nearbyint it needs no save of the FPU state).
+    const long double hundredths = (long double)x * 100.0L;
+    if (!(std::fabs(hundredths) < 1e18L))
+        return std::to_chars(out, out + 352, x, std::chars_format::fixed, 2).ptr;
+    const long long rounded = std::llrint(hundredths);
+    const uint64_t n = rounded < 0 ? (uint64_t)-rounded : (uint64_t)rounded;
+    if (std::signbit(x)) *out++ = '-';
+    out = std::to_chars(out, out + 20, n / 100).ptr;
+    *out++ = '.';
+    *out++ = (char)('0' + n % 100 / 10);
+    *out++ = (char)('0' + n % 10);
+    return out;
+}
+
+/// The debug line of an update: "Updated threshold for <id>: <old> -> <new> (speedup: <x.xx>x)".
+Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double avg_speedup) noexcept {
+    char speed[352];
+    char *speed_end = write_two_decimals(avg_speedup, speed);
+    Py_ssize_t id_len = 4;
+    const char *id = "None";
+    if (func_id != Py_None) {
+        id = PyUnicode_AsUTF8AndSize(func_id, &id_len);
+        if (id == nullptr) {
+            // Lone surrogates have no UTF-8 form; let the interpreter format the text.
+            PyErr_Clear();
+            return Ref::steal(PyUnicode_FromFormat("Updated threshold for %U: %d -> %d (speedup: %.*sx)", func_id,
+                                                   current, updated, (int)(speed_end - speed), speed));
+        }
+    }
+    static constexpr char head[] = "Updated threshold for ";
+    char tail[64 + sizeof speed];
+    char *p = tail;
+    *p++ = ':';
+    *p++ = ' ';
+    p = std::to_chars(p, p + 12, current).ptr;
+    std::memcpy(p, " -> ", 4);
+    p += 4;
+    p = std::to_chars(p, p + 12, updated).ptr;
+    std::memcpy(p, " (speedup: ", 11);
+    p += 11;
+    std::memcpy(p, speed, (size_t)(speed_end - speed));
+    p += speed_end - speed;
+    *p++ = 'x';
+    *p++ = ')';
+    const Py_ssize_t head_len = sizeof head - 1, tail_len = p - tail;
+    if (id_len > PY_SSIZE_T_MAX - head_len - tail_len) return Ref::steal(PyErr_NoMemory());
+    const Py_ssize_t total = head_len + id_len + tail_len;
+    char small[256];
+    char *buf = total <= (Py_ssize_t)sizeof small ? small : (char *)PyMem_Malloc((size_t)total);
+    if (buf == nullptr) return Ref::steal(PyErr_NoMemory());
+    std::memcpy(buf, head, (size_t)head_len);
+    std::memcpy(buf + head_len, id, (size_t)id_len);
+    std::memcpy(buf + head_len + id_len, tail, (size_t)tail_len);
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(buf, total, nullptr));
+    if (buf != small) PyMem_Free(buf);
+    return message;
+}
+
+PyObject *update_impl(TierwiseState *st, PyObject *module, TierwiseObject *t, PyObject *func_id,
+                      PyObject *statvault) {
+    int32_t current, updated;
+    double avg_speedup;
+    Ref metrics, compiles, speedup;  // released after the lock
+    {
+        HeldPolicyLock held(t->_lock, Section::calls_python);
+        if (!held) return nullptr;
+        metrics = fetch_metrics(st, statvault, func_id);
+        if (!metrics) return nullptr;
+        uint32_t compile_count;
+        if (Py_IS_TYPE(metrics.get(), st->function_metrics_type)) {
+            const CFunctionMetrics &m = function_metrics_of(metrics.get());
+            if (m.compile_count == 0) Py_RETURN_NONE;
+            current = _get_threshold_fast((PyObject *)t, func_id);
+            if (threshold_failed(current)) return nullptr;
+            compile_count = m.compile_count;
+            avg_speedup = m.avg_speedup;
+        } else {
+            compiles = Ref::steal(PyObject_GetAttr(metrics.get(), st->str_compile_count));
+            if (!compiles) return nullptr;
+            Ref zero = Ref::steal(PyLong_FromLong(0));
+            int never = zero ? PyObject_RichCompareBool(compiles.get(), zero.get(), Py_EQ) : -1;
+            if (never < 0) return nullptr;
+            if (never) Py_RETURN_NONE;
+            current = _get_threshold_fast((PyObject *)t, func_id);
+            if (threshold_failed(current) || !pyglue::as_uint32(compiles.get(), &compile_count)) return nullptr;
+            speedup = Ref::steal(PyObject_GetAttr(metrics.get(), st->str_avg_speedup));
+            if (!speedup || !pyglue::as_double(speedup.get(), &avg_speedup)) return nullptr;
+        }
+        const CPolicyConfig *config = config_record(t);
+        if (config == nullptr) return nullptr;
+        updated = adapted_threshold(*config, current, compile_count, avg_speedup);
+        Ref value = Ref::steal(PyLong_FromLong(updated));
+        // The store is the last step under the lock: any failure above leaves
+        // the thresholds as they were.
+        if (!value || PyDict_SetItem(t->_thresholds, func_id, value.get()) < 0) return nullptr;
+    }
+    Ref message = update_message(func_id, current, updated, avg_speedup);
+    if (!message) return nullptr;
+    Ref logger = module_global_key(module, st->str_logger);
+    if (!logger) return nullptr;
+    Ref logged = call_method(logger.get(), st->str_debug, message.get());
+    if (!logged) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The module of a policy's methods is found through the instance's type
+// rather than METH_METHOD: the interpreter specialises calls of plain
+// METH_FASTCALL methods, which matters on the compiler's dispatch path.
+PyObject *module_of(PyObject *self) noexcept { return PyType_GetModuleByDef(Py_TYPE(self), &module_def); }
+
+PyObject *Tierwise_should_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"should_compile", {"func_id", "statvault"}, 2};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+    PyObject *module = module_of(self);
+    if (module == nullptr) return nullptr;
+    return should_compile_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
+}
+
+PyObject *Tierwise_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"update", {"func_id", "statvault"}, 2};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+    PyObject *module = module_of(self);
+    if (module == nullptr) return nullptr;
+    return update_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
+}
+
+/// The four statistics read under the lock.
+struct ThresholdSummary {
+    Py_ssize_t tracked;
+    long long sum;  // at most 2**31 per entry: cannot overflow for any dict that fits in memory
+    int32_t min, max;
+};
+
+PyObject *get_statistics_impl(TierwiseState *st, TierwiseObject *t) {
+    ThresholdSummary s{0, 0, 0, 0};
+    CPolicyConfig config;
+    {
+        HeldPolicyLock held(t->_lock, Section::native_only);
+        if (!held) return nullptr;
+        const CPolicyConfig *record = config_record(t);
+        if (record == nullptr) return nullptr;
+        config = *record;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(t->_thresholds, &pos, &key, &value)) {
+            int32_t v;
+            if (!pyglue::as_int32_t(value, &v)) return nullptr;
+            s.min = s.tracked == 0 || v < s.min ? v : s.min;
+            s.max = s.tracked == 0 || v > s.max ? v : s.max;
+            s.sum += v;
+            ++s.tracked;
+        }
+    }
+    Ref tracked = Ref::steal(PyLong_FromSsize_t(s.tracked));
+    Ref avg, lo, hi;
+    if (s.tracked == 0) {
+        avg = Ref::steal(PyLong_FromLong(config.initial_threshold));
+        lo = Ref::steal(PyLong_FromLong(config.min_threshold));
+        hi = Ref::steal(PyLong_FromLong(config.max_threshold));
+    } else {
+        // Exact int / int true division: one rounding while both fit in a double's mantissa.
+        constexpr long long exact = 1LL << 53;
+        if (s.sum > -exact && s.sum < exact) {
+            avg = Ref::steal(PyFloat_FromDouble((double)s.sum / (double)s.tracked));
+        } else {
+            Ref num = Ref::steal(PyLong_FromLongLong(s.sum));
+            Ref den = Ref::steal(PyLong_FromSsize_t(s.tracked));
+            if (num && den) avg = Ref::steal(PyNumber_TrueDivide(num.get(), den.get()));
+        }
+        lo = Ref::steal(PyLong_FromLong(s.min));
+        hi = Ref::steal(PyLong_FromLong(s.max));
+    }
+    if (!tracked || !avg || !lo || !hi) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result || PyDict_SetItem(result.get(), st->str_tracked_functions, tracked.get()) < 0 ||
+        PyDict_SetItem(result.get(), st->str_avg_threshold, avg.get()) < 0 ||
+        PyDict_SetItem(result.get(), st->str_min_threshold, lo.get()) < 0 ||
+        PyDict_SetItem(result.get(), st->str_max_threshold, hi.get()) < 0)
+        return nullptr;
+    return result.release();
+}
+
+PyObject *Tierwise_get_statistics(PyObject *self, PyObject *) {
+    PyObject *module = module_of(self);
+    if (module == nullptr) return nullptr;
+    return get_statistics_impl(get_state(module), as_tierwise(self));
+}
+
+PyGetSetDef tierwise_getset[] = {
+    {"config", Tierwise_get_config, nullptr, "Get policy configuration.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef tierwise_methods[] = {
+    {"get_threshold", (PyCFunction)(void (*)(void))Tierwise_get_threshold, METH_FASTCALL | METH_KEYWORDS,
+     "get_threshold($self, func_id)\n--\n\n"
+     "Call-count threshold of func_id (a str or None): its adapted value, or the\n"
+     "configuration's initial_threshold while it has none."},
+    {"should_compile", (PyCFunction)(void (*)(void))Tierwise_should_compile, METH_FASTCALL | METH_KEYWORDS,
+     "should_compile($self, func_id, statvault)\n--\n\n"
+     "Whether func_id should be compiled now, from statvault.get_metrics(func_id):\n"
+     "its calls have reached the threshold and it was never compiled, or it was\n"
+     "last compiled at least 600 seconds ago."},
+    {"update", (PyCFunction)(void (*)(void))Tierwise_update, METH_FASTCALL | METH_KEYWORDS,
+     "update($self, func_id, statvault)\n--\n\n"
+     "Adapt the threshold of func_id to the speed-up its compilations achieved, as\n"
+     "read from statvault.get_metrics(func_id); nothing happens before its first\n"
+     "compilation. The change is logged at debug level."},
+    {"get_statistics", (PyCFunction)Tierwise_get_statistics, METH_NOARGS,
+     "get_statistics($self, /)\n--\n\n"
+     "Dict with the number of adapted functions and the average, smallest and\n"
+     "largest adapted threshold (the configuration's values while there are none)."},
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot tierwise_slots[] = {
+    {Py_tp_doc, (void *)"Tierwise(config=None)\n--\n\n"
+                        "Adaptive per-function compilation threshold.\n\n"
+                        "config is a PolicyConfig (used as it is, not copied), None for the defaults,\n"
+                        "or any object whose PolicyConfig attributes are read into a new one.\n"
+                        "The calling cycle: record each call in the metrics store, ask\n"
+                        "should_compile(func_id, store), compile when told, record the compilation's\n"
+                        "speed-up in the store and call update(func_id, store)."},
+    {Py_tp_new, (void *)Tierwise_new},
+    {Py_tp_dealloc, (void *)Tierwise_dealloc},
+    {Py_tp_traverse, (void *)Tierwise_traverse},
+    {Py_tp_clear, (void *)Tierwise_clear},
+    {Py_tp_getset, tierwise_getset},
+    {Py_tp_methods, tierwise_methods},
+    {0, nullptr},
+};
+
+PyType_Spec tierwise_spec = {
+    .name = "velmora.jit.tierwise.Tierwise",
+    .basicsize = sizeof(TierwiseObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = tierwise_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *get_tierwise(PyObject *module, PyObject *) {
+    TierwiseState *st = get_state(module);
+    Ref lock = pyglue::module_global(module, "_policy_lock");
+    if (!lock) return nullptr;
+    WithLock held(lock.get());
+    if (!held.enter()) return nullptr;
+    if (st->global_policy == nullptr) st->global_policy = PyObject_CallNoArgs((PyObject *)st->tierwise_type);
+    PyObject *policy = Py_XNewRef(st->global_policy);
+    if (!held.exit()) {
+        Py_XDECREF(policy);
+        return nullptr;
+    }
+    return policy;
+}
+
+PyObject *reset_tierwise(PyObject *module, PyObject *) {
+    TierwiseState *st = get_state(module);
+    Ref lock = pyglue::module_global(module, "_policy_lock");
+    if (!lock) return nullptr;
+    WithLock held(lock.get());
+    if (!held.enter()) return nullptr;
+    // Dropped after the lock is released, in case its teardown runs Python code.
+    Ref old = Ref::steal(std::exchange(st->global_policy, nullptr));
+    if (!held.exit()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *create_function_metrics(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<5> sig{
+        "create_function_metrics",
+        {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time"},
+        0};
+    PyObject *a[5];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref calls, compiles;
+    if (a[0] != nullptr && !(calls = pyglue::int_param(a[0], "call_count"))) return nullptr;
+    if (a[1] != nullptr && !(compiles = pyglue::int_param(a[1], "compile_count"))) return nullptr;
+    CFunctionMetrics m = default_function_metrics;
+    if (a[2] != nullptr && !pyglue::as_double(a[2], &m.avg_speedup)) return nullptr;
+    if (a[3] != nullptr && !pyglue::as_double(a[3], &m.total_execution_time_ms)) return nullptr;
+    if (a[4] != nullptr && !pyglue::as_double(a[4], &m.last_compiled)) return nullptr;
+    if (calls && !pyglue::as_uint64(calls.get(), &m.call_count)) return nullptr;
+    if (compiles && !pyglue::as_uint32(compiles.get(), &m.compile_count)) return nullptr;
+    return new_function_metrics(get_state(module)->function_metrics_type, m);
+}
+
+PyObject *create_policy_config(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<5> sig{
+        "create_policy_config",
+        {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
+        0};
+    PyObject *a[5];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    // The thresholds are int parameters (other numbers go through int()),
+    // tested in parameter order before the rates are converted; the narrowing
+    // to 32 bits and the validation are the constructor's.
+    Ref ints[3];
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != nullptr && !(ints[i] = pyglue::int_param(a[i], sig.names[i]))) return nullptr;
+    CPolicyConfig c = default_policy_config;
+    if (a[3] != nullptr && !pyglue::as_double(a[3], &c.learning_rate)) return nullptr;
+    if (a[4] != nullptr && !pyglue::as_double(a[4], &c.target_speedup)) return nullptr;
+    if (ints[0] && !pyglue::as_int(ints[0].get(), &c.initial_threshold)) return nullptr;
+    if (ints[1] && !pyglue::as_int(ints[1].get(), &c.min_threshold)) return nullptr;
+    if (ints[2] && !pyglue::as_int(ints[2].get(), &c.max_threshold)) return nullptr;
+    if (!check_policy_config(c)) return nullptr;
+    return new_policy_config(get_state(module)->policy_config_type, c);
+}
+
+PyMethodDef module_methods[] = {
+    {"get_tierwise", (PyCFunction)get_tierwise, METH_NOARGS,
+     "get_tierwise()\n--\n\n"
+     "The module-wide shared Tierwise, created with the default configuration on\n"
+     "first use (and again after reset_tierwise())."},
+    {"reset_tierwise", (PyCFunction)reset_tierwise, METH_NOARGS,
+     "reset_tierwise()\n--\n\n"
+     "Forget the shared Tierwise; the next get_tierwise() creates a new one.\n"
+     "Holders of the old policy can go on using it."},
+    {"create_function_metrics", (PyCFunction)(void (*)(void))create_function_metrics, METH_FASTCALL | METH_KEYWORDS,
+     "create_function_metrics(call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, "
+     "last_compile_time=0.0)\n--\n\n"
+     "A new FunctionMetrics; the counts must be ints (other numbers go through int())."},
+    {"create_policy_config", (PyCFunction)(void (*)(void))create_policy_config, METH_FASTCALL | METH_KEYWORDS,
+     "create_policy_config(initial_threshold=100, min_threshold=10, max_threshold=10000, learning_rate=0.1, "
+     "target_speedup=2.0)\n--\n\n"
+     "A new, validated PolicyConfig; the thresholds must be ints (other numbers go\n"
+     "through int())."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Module frame
+
+bool intern(PyObject **slot, const char *text) noexcept {
+    *slot = PyUnicode_InternFromString(text);
+    return *slot != nullptr;
+}
+
+int exec_module(PyObject *module) {
+    TierwiseState *st = get_state(module);
+    if (!intern(&st->str_get_metrics, "get_metrics") || !intern(&st->str_call_count, "call_count") ||
+        !intern(&st->str_compile_count, "compile_count") || !intern(&st->str_avg_speedup, "avg_speedup") ||
+        !intern(&st->str_last_compiled, "last_compiled") || !intern(&st->str_time, "time") ||
+        !intern(&st->str_logger, "logger") || !intern(&st->str_debug, "debug") ||
+        !intern(&st->str_tracked_functions, "tracked_functions") ||
+        !intern(&st->str_avg_threshold, "avg_threshold") || !intern(&st->str_min_threshold, "min_threshold") ||
+        !intern(&st->str_max_threshold, "max_threshold"))
+        return -1;
+
+    st->policy_config_type = pyglue::add_type(module, &policy_config_spec);
+    if (st->policy_config_type == nullptr) return -1;
+    st->function_metrics_type = pyglue::add_type(module, &function_metrics_spec);
+    if (st->function_metrics_type == nullptr) return -1;
+    st->tierwise_type = pyglue::add_type(module, &tierwise_spec);
+    if (st->tierwise_type == nullptr) return -1;
+
+    if (!pyglue::import_into(module, "time") || !pyglue::import_into(module, "logging") ||
+        !pyglue::import_into(module, "threading") || !pyglue::import_name_into(module, "typing", "Dict") ||
+        !pyglue::import_name_into(module, "typing", "Optional"))
+        return -1;
+    Ref logger = pyglue::make_logger(module);
+    if (!logger) return -1;
+    Ref time_module = pyglue::module_global(module, "time");
+    if (!time_module) return -1;
+    st->time_function = PyObject_GetAttr(time_module.get(), st->str_time);
+    if (st->time_function == nullptr) return -1;
+    st->time_module = time_module.release();
+
+    st->global_policy = nullptr;
+    Ref threading = pyglue::module_global(module, "threading");
+    if (!threading) return -1;
+    Ref policy_lock = Ref::steal(PyObject_CallMethod(threading.get(), "Lock", nullptr));
+    if (!policy_lock || PyModule_AddObjectRef(module, "_policy_lock", policy_lock.get()) < 0) return -1;
+
+    st->capi = VelmoraTierwise_CAPI{
+        VELMORA_TIERWISE_ABI_VERSION, st->policy_config_type,  &policy_config_ops, st->function_metrics_type,
+        &function_metrics_ops,        st->tierwise_type,       &tierwise_ops,
+    };
+    if (!pyglue::publish_capi(module, &st->capi, VELMORA_TIERWISE_CAPSULE)) return -1;
+
+    return pyglue::log(logger.get(), "info", "Velmora native threshold policy module loaded") ? 0 : -1;
+}
+
+template <class Fn>
+void for_each_ref(TierwiseState *st, Fn fn) {
+    fn((PyObject *&)st->policy_config_type);
+    fn((PyObject *&)st->function_metrics_type);
+    fn((PyObject *&)st->tierwise_type);
+    fn(st->global_policy);
+    fn(st->time_module);
+    fn(st->time_function);
+    for (PyObject **s : {&st->str_get_metrics, &st->str_call_count, &st->str_compile_count, &st->str_avg_speedup,
+                         &st->str_last_compiled, &st->str_time, &st->str_logger, &st->str_debug,
+                         &st->str_tracked_functions, &st->str_avg_threshold, &st->str_min_threshold,
+                         &st->str_max_threshold})
+        fn(*s);
+}
+
+int traverse_module(PyObject *module, visitproc visit, void *arg) {
+    int result = 0;
+    for_each_ref(get_state(module), [&](PyObject *&ref) {
+        if (result == 0 && ref != nullptr) result = visit(ref, arg);
+    });
+    return result;
+}
+
+int clear_module(PyObject *module) {
+    for_each_ref(get_state(module), [](PyObject *&ref) { Py_CLEAR(ref); });
+    return 0;
+}
+
+void free_module(void *module) { clear_module((PyObject *)module); }
+
+PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velmora.jit.tierwise",
+    .m_doc = "Adaptive compilation thresholds of the velmora just-in-time layer.\n\n"
+             "Decides, per function, after how many calls it should be compiled, and moves\n"
+             "that threshold according to the speed-up earlier compilations achieved.",
+    .m_size = sizeof(TierwiseState),
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = traverse_module,
+    .m_clear = clear_module,
+    .m_free = free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_tierwise(void) { return PyModuleDef_Init(&module_def); }
