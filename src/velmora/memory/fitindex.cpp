@@ -1,0 +1,1341 @@
+// velmora.memory.fitindex: a red-black index of free blocks by size, with same-size chains.
+#include "pyglue/pyglue.hpp"
+#include "velmora/fitindex.h"
+#include "velmora/syncore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using pyglue::Ref;
+using RBNode = VelmoraRBNode;
+
+constexpr int RED = VELMORA_RB_RED;
+constexpr int BLACK = VELMORA_RB_BLACK;
+
+// ===========================================================================
+// Native records
+
+/// The operation counters reported by get_stats(). They are only ever read
+/// and written with the interpreter lock held, so plain integers suffice;
+/// the dictionary is built when asked for, in the order of the fields.
+struct TreeStats {
+    int64_t total_blocks;
+    int64_t total_insertions;
+    int64_t total_deletions;
+    int64_t total_searches;
+    int64_t bucket_hits;
+    int64_t tree_hits;
+    int64_t operation_count;
+    bool has_breaker_trips;  // "circuit_breaker_trips" exists only after reset_circuit_breaker()
+    int64_t circuit_breaker_trips;
+};
+
+/// Exact-size lookup over the tree nodes: open addressing with linear probing,
+/// at most half full. A cache in front of the tree, not a second authority:
+/// a size missing here is still looked up in the tree, so a table that could
+/// not grow only costs speed. What it must never hold is a node that has left
+/// the tree, so every unlink and free goes through it.
+struct SizeIndex {
+    RBNode **slots;  // null when nothing is filed yet
+    size_t mask;     // capacity - 1 (capacity a power of two)
+    size_t used;
+};
+
+struct Tree {
+    PyObject_HEAD
+    RBNode *root;
+    uint64_t node_count;  // blocks stored, chain nodes included
+    SizeIndex index;
+    PyObject *write_lock;
+    uint64_t read_lock_acquisitions;
+    uint32_t sample_rate;
+    PyObject *operation_counter;  // null unless using_atomic
+    PyObject *sampled_counter;
+    bool using_atomic;
+    PyObject *stats_lock;
+    TreeStats stats;
+    // Thread that holds write_lock inside one of this tree's methods (0: none).
+    // A block's __eq__ runs under the lock; if it calls back into the tree the
+    // call fails instead of waiting forever on a lock its own thread holds.
+    unsigned long lock_owner;
+    // Advanced by every change of the stored nodes. delete() compares blocks
+    // with Python code running in between; if the tree changed meanwhile
+    // (only possible when someone released the write lock behind its back)
+    // it starts its search again rather than follow stale pointers.
+    uint64_t generation;
+    // Nonzero while remove_ge() walks the tree without the interpreter lock.
+    int searching;
+};
+
+inline Tree *as_tree(PyObject *self) noexcept { return reinterpret_cast<Tree *>(self); }
+
+// ===========================================================================
+// The tree algorithms (native nodes only; callers hold the write lock)
+
+inline bool is_red(const RBNode *n) noexcept { return n != nullptr && n->color == RED; }
+inline bool is_black(const RBNode *n) noexcept { return n == nullptr || n->color == BLACK; }
+
+RBNode *allocate_node(uint64_t size, PyObject *block) noexcept {
+    auto *n = static_cast<RBNode *>(PyMem_RawMalloc(sizeof(RBNode)));
+    if (n == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+        return nullptr;
+    }
+    n->parent = n->left = n->right = n->next_same_size = nullptr;
+    n->color = RED;
+    n->size = size;
+    n->block_obj = Py_NewRef(block);
+    return n;
+}
+
+/// Free one node, releasing its block (which may run arbitrary code).
+void free_node(RBNode *n) noexcept {
+    PyObject *block = n->block_obj;
+    PyMem_RawFree(n);
+    Py_DECREF(block);
+}
+
+/// Free a detached subtree with all its chains. Every node is unlinked from
+/// the structure before its block is released, so code run by a block's
+/// destructor never sees a half-freed node.
+void free_subtree(RBNode *node) noexcept {
+    if (node == nullptr) return;
+    free_subtree(node->left);
+    free_subtree(node->right);
+    RBNode *chain = node->next_same_size;
+    while (chain != nullptr) {
+        RBNode *next = chain->next_same_size;
+        free_node(chain);
+        chain = next;
+    }
+    free_node(node);
+}
+
+inline size_t home_slot(uint64_t size, size_t mask) noexcept {
+    uint64_t h = size * 0x9E3779B97F4A7C15ull;  // sizes are often multiples of 8 or 16: mix the high bits in
+    return (size_t)(h ^ (h >> 29)) & mask;
+}
+
+RBNode *index_find(const SizeIndex &ix, uint64_t size) noexcept {
+    if (ix.slots == nullptr) return nullptr;
+    for (size_t i = home_slot(size, ix.mask);; i = (i + 1) & ix.mask) {
+        RBNode *n = ix.slots[i];
+        if (n == nullptr || n->size == size) return n;
+    }
+}
+
+void index_place(SizeIndex &ix, RBNode *node) noexcept {
+    size_t i = home_slot(node->size, ix.mask);
+    while (ix.slots[i] != nullptr) i = (i + 1) & ix.mask;
+    ix.slots[i] = node;
+    ix.used += 1;
+}
+
+/// File a new tree node; silently skipped when the table cannot grow.
+void index_add(SizeIndex &ix, RBNode *node) noexcept {
+    size_t capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
+    if ((ix.used + 1) * 2 > capacity) {
+        size_t grown = capacity == 0 ? 16 : capacity * 2;
+        auto *slots = static_cast<RBNode **>(PyMem_RawCalloc(grown, sizeof(RBNode *)));
+        if (slots == nullptr) return;
+        SizeIndex bigger{slots, grown - 1, 0};
+        for (size_t i = 0; i < capacity; ++i)
+            if (ix.slots[i] != nullptr) index_place(bigger, ix.slots[i]);
+        PyMem_RawFree(ix.slots);
+        ix = bigger;
+    }
+    index_place(ix, node);
+}
+
+/// Take `node` out of the table (if it is filed), shifting later members of
+/// its probe run back so that no lookup stops early at the hole.
+void index_remove(SizeIndex &ix, const RBNode *node) noexcept {
+    if (ix.slots == nullptr) return;
+    size_t i = home_slot(node->size, ix.mask);
+    while (ix.slots[i] != node) {
+        if (ix.slots[i] == nullptr) return;
+        i = (i + 1) & ix.mask;
+    }
+    for (size_t j = (i + 1) & ix.mask; ix.slots[j] != nullptr; j = (j + 1) & ix.mask) {
+        size_t home = home_slot(ix.slots[j]->size, ix.mask);
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            ix.slots[i] = ix.slots[j];
+            i = j;
+        }
+    }
+    ix.slots[i] = nullptr;
+    ix.used -= 1;
+}
+
+void index_reset(SizeIndex &ix) noexcept {
+    PyMem_RawFree(ix.slots);
+    ix = SizeIndex{};
+}
+
+void rotate_left(Tree *t, RBNode *x) noexcept {
+    RBNode *y = x->right;
+    x->right = y->left;
+    if (y->left != nullptr) y->left->parent = x;
+    y->parent = x->parent;
+    if (x->parent == nullptr) t->root = y;
+    else if (x == x->parent->left) x->parent->left = y;
+    else x->parent->right = y;
+    y->left = x;
+    x->parent = y;
+}
+
+void rotate_right(Tree *t, RBNode *x) noexcept {
+    RBNode *y = x->left;
+    x->left = y->right;
+    if (y->right != nullptr) y->right->parent = x;
+    y->parent = x->parent;
+    if (x->parent == nullptr) t->root = y;
+    else if (x == x->parent->right) x->parent->right = y;
+    else x->parent->left = y;
+    y->right = x;
+    x->parent = y;
+}
+
+void fixup_insert(Tree *t, RBNode *z) noexcept {
+    while (is_red(z->parent)) {
+        RBNode *p = z->parent;
+        RBNode *g = p->parent;  // a red node is never the root, so g exists
+        if (p == g->left) {
+            RBNode *uncle = g->right;
+            if (is_red(uncle)) {
+                p->color = BLACK;
+                uncle->color = BLACK;
+                g->color = RED;
+                z = g;
+                continue;
+            }
+            if (z == p->right) {
+                z = p;
+                rotate_left(t, z);
+                p = z->parent;
+            }
+            p->color = BLACK;
+            g->color = RED;
+            rotate_right(t, g);
+        } else {
+            RBNode *uncle = g->left;
+            if (is_red(uncle)) {
+                p->color = BLACK;
+                uncle->color = BLACK;
+                g->color = RED;
+                z = g;
+                continue;
+            }
+            if (z == p->left) {
+                z = p;
+                rotate_right(t, z);
+                p = z->parent;
+            }
+            p->color = BLACK;
+            g->color = RED;
+            rotate_left(t, g);
+        }
+    }
+    t->root->color = BLACK;
+}
+
+RBNode *find_node(const Tree *t, uint64_t size) noexcept {
+    if (RBNode *hit = index_find(t->index, size)) return hit;
+    RBNode *n = t->root;
+    while (n != nullptr && n->size != size) n = size < n->size ? n->left : n->right;
+    return n;
+}
+
+/// The node of the smallest size >= `size`. Touches no Python object, so
+/// remove_ge() runs it with the interpreter lock released.
+RBNode *find_best_fit_node(const Tree *t, uint64_t size) noexcept {
+    RBNode *n = t->root;
+    RBNode *best = nullptr;
+    while (n != nullptr) {
+        if (n->size < size) {
+            n = n->right;
+        } else {
+            best = n;  // every later candidate lies to the left, so it is smaller
+            n = n->left;
+        }
+    }
+    return best;
+}
+
+RBNode *minimum(RBNode *n) noexcept {
+    while (n->left != nullptr) n = n->left;
+    return n;
+}
+
+void transplant(Tree *t, RBNode *u, RBNode *v) noexcept {
+    if (u->parent == nullptr) t->root = v;
+    else if (u == u->parent->left) u->parent->left = v;
+    else u->parent->right = v;
+    if (v != nullptr) v->parent = u->parent;
+}
+
+/// Deletion repair. `x` carries an extra black and may be null (a removed
+/// black leaf leaves an empty slot), so its parent is passed alongside: the
+/// repair must run in that case too or the black heights on that side drift.
+void fixup_delete(Tree *t, RBNode *x, RBNode *xp) noexcept {
+    while (x != t->root && is_black(x)) {
+        if (x == xp->left) {
+            // The slot of x lacks one black, so its sibling subtree holds at
+            // least one black node: w is never null here.
+            RBNode *w = xp->right;
+            if (is_red(w)) {
+                w->color = BLACK;
+                xp->color = RED;
+                rotate_left(t, xp);
+                w = xp->right;
+            }
+            if (is_black(w->left) && is_black(w->right)) {
+                w->color = RED;
+                x = xp;
+                xp = x->parent;
+            } else {
+                if (is_black(w->right)) {
+                    w->left->color = BLACK;
+                    w->color = RED;
+                    rotate_right(t, w);
+                    w = xp->right;
+                }
+                w->color = xp->color;
+                xp->color = BLACK;
+                w->right->color = BLACK;
+                rotate_left(t, xp);
+                x = t->root;
+                xp = nullptr;
+            }
+        } else {
+            RBNode *w = xp->left;
+            if (is_red(w)) {
+                w->color = BLACK;
+                xp->color = RED;
+                rotate_right(t, xp);
+                w = xp->left;
+            }
+            if (is_black(w->right) && is_black(w->left)) {
+                w->color = RED;
+                x = xp;
+                xp = x->parent;
+            } else {
+                if (is_black(w->left)) {
+                    w->right->color = BLACK;
+                    w->color = RED;
+                    rotate_left(t, w);
+                    w = xp->left;
+                }
+                w->color = xp->color;
+                xp->color = BLACK;
+                w->left->color = BLACK;
+                rotate_right(t, xp);
+                x = t->root;
+                xp = nullptr;
+            }
+        }
+    }
+    if (x != nullptr) x->color = BLACK;
+}
+
+/// Take the tree node `z` (its chain already empty) out of the tree and
+/// rebalance. The node itself is left to the caller.
+void unlink_node(Tree *t, RBNode *z) noexcept {
+    RBNode *x;
+    RBNode *xp;
+    int removed_color = z->color;
+    if (z->left == nullptr) {
+        x = z->right;
+        xp = z->parent;
+        transplant(t, z, z->right);
+    } else if (z->right == nullptr) {
+        x = z->left;
+        xp = z->parent;
+        transplant(t, z, z->left);
+    } else {
+        RBNode *y = minimum(z->right);
+        removed_color = y->color;
+        x = y->right;
+        if (y->parent == z) {
+            xp = y;
+        } else {
+            xp = y->parent;
+            transplant(t, y, y->right);
+            y->right = z->right;
+            y->right->parent = y;
+        }
+        transplant(t, z, y);
+        y->left = z->left;
+        y->left->parent = y;
+        y->color = z->color;
+    }
+    if (removed_color == BLACK) fixup_delete(t, x, xp);
+    z->parent = z->left = z->right = nullptr;
+    index_remove(t->index, z);
+}
+
+/// File a new node: after the tree node of its size when there is one (no
+/// rebalancing for repeated sizes), else as a new leaf.
+void attach_node(Tree *t, RBNode *node) noexcept {
+    RBNode *parent = nullptr;
+    RBNode *cur = index_find(t->index, node->size);
+    if (cur == nullptr) {
+        for (cur = t->root; cur != nullptr && cur->size != node->size;) {
+            parent = cur;
+            cur = node->size < cur->size ? cur->left : cur->right;
+        }
+    }
+    if (cur != nullptr) {
+        // Right after the tree node: the first block of a size stays in
+        // front, later ones follow newest first.
+        node->next_same_size = cur->next_same_size;
+        cur->next_same_size = node;
+        return;
+    }
+    node->parent = parent;
+    if (parent == nullptr) {
+        t->root = node;
+        node->color = BLACK;
+    } else {
+        if (node->size < parent->size) parent->left = node;
+        else parent->right = node;
+        fixup_insert(t, node);
+    }
+    index_add(t->index, node);
+}
+
+/// Remove the block held in tree node `node` and return the reference the
+/// tree held. The first chained block moves up into the tree node, so the
+/// tree shape only changes when the size's last block goes.
+PyObject *take_front_block(Tree *t, RBNode *node) noexcept {
+    PyObject *block = node->block_obj;
+    RBNode *chained = node->next_same_size;
+    if (chained != nullptr) {
+        node->next_same_size = chained->next_same_size;
+        node->block_obj = chained->block_obj;
+        PyMem_RawFree(chained);
+    } else {
+        unlink_node(t, node);
+        PyMem_RawFree(node);
+    }
+    t->generation += 1;
+    return block;
+}
+
+int compute_height(const RBNode *n) noexcept {
+    if (n == nullptr) return 0;
+    int l = compute_height(n->left);
+    int r = compute_height(n->right);
+    return 1 + (l > r ? l : r);
+}
+
+uint64_t count_same_size(const RBNode *n) noexcept {
+    uint64_t count = 1;
+    for (const RBNode *c = n->next_same_size; c != nullptr; c = c->next_same_size) ++count;
+    return count;
+}
+
+int collect_distribution(const RBNode *n, PyObject *dist) noexcept {
+    for (; n != nullptr; n = n->right) {
+        Ref key = Ref::steal(PyLong_FromUnsignedLongLong(n->size));
+        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(count_same_size(n))) : Ref();
+        if (!value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return -1;
+        if (collect_distribution(n->left, dist) < 0) return -1;
+    }
+    return 0;
+}
+
+void record_removal(Tree *t) noexcept {
+    t->node_count -= 1;
+    t->stats.total_blocks -= 1;
+    t->stats.total_deletions += 1;
+}
+
+void reset_stats(TreeStats *s) noexcept { *s = TreeStats{}; }
+
+// ===========================================================================
+// Module state
+
+struct FitindexState {
+    PyTypeObject *tree_type;
+    pyglue::LockMethods locks;
+    // The sampling counters' module and its native table, when it loaded: a
+    // counter of exactly its AtomicCounter type is then stepped natively
+    // (same result as increment()/load(), without a method call). The module
+    // reference keeps the table, which lives in its state, alive.
+    PyObject *syncore;
+    const VelmoraSyncore_CAPI *counter_api;
+    PyObject *str_increment;
+    PyObject *str_load;
+    PyObject *zero;
+    // get_stats() keys, in their order.
+    PyObject *key_stats[7];
+    PyObject *key_breaker_trips;
+    PyObject *key_node_count;
+    PyObject *key_height;
+    PyObject *key_sampled;
+    PyObject *key_is_valid;
+    VelmoraFitindex_CAPI capi;
+};
+
+extern PyModuleDef module_def;
+
+FitindexState *get_state(PyObject *module) { return pyglue::state_of<FitindexState>(module); }
+FitindexState *state_of_type(PyTypeObject *cls) { return pyglue::state_of_type<FitindexState>(cls); }
+
+constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "total_deletions", "total_searches",
+                                       "bucket_hits",  "tree_hits",        "operation_count"};
+
+// ===========================================================================
+// Holding the write lock from a method
+
+/// Holds the tree's write lock for a scope. Refuses (RuntimeError) a call
+/// made by the thread that already holds it inside another of the tree's
+/// methods; waits out a lock-free search that is still walking the nodes.
+class TreeLock {
+public:
+    TreeLock(FitindexState *st, Tree *t) noexcept : st_(st), t_(t) {
+        unsigned long me = PyThread_get_thread_ident();
+        if (t->lock_owner == me) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "FastRedBlackTree was called back while this thread holds its lock "
+                            "(from a block's __eq__)");
+            return;
+        }
+        if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
+        held_ = true;
+        t->lock_owner = me;
+        if (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) != 0) wait_for_search();
+    }
+    TreeLock(const TreeLock &) = delete;
+    TreeLock &operator=(const TreeLock &) = delete;
+    ~TreeLock() {
+        if (!held_) return;
+        t_->lock_owner = 0;
+        // An exception already on its way out is kept; a failing release
+        // (only if someone else released the lock meanwhile) is reported.
+        PyObject *pending = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
+        if (!pyglue::lock_release(st_->locks, t_->write_lock)) PyErr_WriteUnraisable(t_->write_lock);
+        if (pending != nullptr) PyErr_SetRaisedException(pending);
+    }
+    bool ok() const noexcept { return held_; }
+
+private:
+    // Only reachable when the write lock was released behind the back of a
+    // remove_ge() that is still searching: never touch the nodes meanwhile.
+    void wait_for_search() noexcept {
+        Py_BEGIN_ALLOW_THREADS
+        while (std::atomic_ref<int>(t_->searching).load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        Py_END_ALLOW_THREADS
+    }
+
+    FitindexState *st_;
+    Tree *t_;
+    bool held_ = false;
+};
+
+// ===========================================================================
+// Argument conversion
+
+enum class SizeArg { ok, negative, error };
+
+/// A `size: int` argument: an int, or another number through int(). A
+/// negative value is reported as such (each method answers it its own way)
+/// with the converted int in `*negative`; 2**64 or more raises OverflowError.
+SizeArg parse_size(PyObject *o, uint64_t *out, Ref *negative = nullptr) noexcept {
+    long long v;
+    if (pyglue::small_int(o, &v)) {
+        if (v >= 0) {
+            *out = (uint64_t)v;
+            return SizeArg::ok;
+        }
+        if (negative != nullptr) *negative = Ref::borrow(o);
+        return SizeArg::negative;
+    }
+    Ref i = pyglue::int_param(o, "size");
+    if (!i) return SizeArg::error;
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return SizeArg::error;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        if (negative != nullptr) *negative = std::move(i);
+        return SizeArg::negative;
+    }
+    return pyglue::as_uint64(i.get(), out) ? SizeArg::ok : SizeArg::error;
+}
+
+void raise_invalid_size(PyObject *size) noexcept {
+    PyErr_Format(PyExc_ValueError, "Invalid size: %S", size);
+}
+
+/// counter.<name>() through the counter's own Python interface.
+Ref call_counter(PyObject *counter, PyObject *name) noexcept {
+    return Ref::steal(PyObject_VectorcallMethod(name, &counter, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// The native operations for `counter` when it is exactly the AtomicCounter
+/// type whose table was loaded (a subclass may override the methods).
+inline const VelmoraSyncore_AtomicCounterOps *native_counter(FitindexState *st, PyObject *counter) noexcept {
+    const VelmoraSyncore_CAPI *api = st->counter_api;
+    return api != nullptr && Py_IS_TYPE(counter, api->AtomicCounter_Type) ? api->AtomicCounter_ops : nullptr;
+}
+
+/// counter.increment(); the new value as an int.
+Ref counter_increment(FitindexState *st, PyObject *counter) noexcept {
+    if (auto *ops = native_counter(st, counter)) return Ref::steal(PyLong_FromLongLong(ops->_c_increment(counter, 1)));
+    return call_counter(counter, st->str_increment);
+}
+
+/// counter.load() as an int.
+Ref counter_load(FitindexState *st, PyObject *counter) noexcept {
+    if (auto *ops = native_counter(st, counter)) return Ref::steal(PyLong_FromLongLong(ops->_c_load(counter)));
+    return call_counter(counter, st->str_load);
+}
+
+/// Whether the insert count `op` falls on a sampling point: op % rate == 0.
+int is_sampling_point(FitindexState *st, PyObject *op, uint32_t rate) noexcept {
+    if (PyLong_Check(op)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(op, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (overflow == 0) return v % (long long)rate == 0;
+    }
+    Ref r = Ref::steal(PyLong_FromUnsignedLong(rate));
+    Ref rem = r ? Ref::steal(PyNumber_Remainder(op, r.get())) : Ref();
+    return rem ? PyObject_RichCompareBool(rem.get(), st->zero, Py_EQ) : -1;
+}
+
+/// AtomicCounter(0) through the module's own `AtomicCounter` global.
+Ref new_atomic_counter(PyObject *module) noexcept {
+    Ref cls = pyglue::module_global(module, "AtomicCounter");
+    if (!cls) return {};
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return zero ? Ref::steal(PyObject_CallOneArg(cls.get(), zero.get())) : Ref();
+}
+
+// ===========================================================================
+// FastRedBlackTree: operations on converted values
+
+PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block) {
+    bool sampled = false;
+    if (t->using_atomic) {
+        PyObject *counter = t->operation_counter;
+        if (auto *ops = native_counter(st, counter)) {
+            int64_t op = ops->_c_increment(counter, 1);
+            sampled = t->sample_rate != 0 && op % (int64_t)t->sample_rate == 0;
+        } else {
+            Ref keep = Ref::borrow(counter);  // clear() may swap it while increment() runs
+            Ref op = call_counter(counter, st->str_increment);
+            if (!op) return nullptr;
+            if (t->sample_rate != 0) {
+                int hit = is_sampling_point(st, op.get(), t->sample_rate);
+                if (hit < 0) return nullptr;
+                sampled = hit != 0;
+            }
+        }
+    }
+    Ref sampled_counter;
+    {
+        TreeLock lock(st, t);
+        if (!lock.ok()) return nullptr;
+        RBNode *node = allocate_node(size, block);
+        if (node == nullptr) return nullptr;
+        attach_node(t, node);
+        t->generation += 1;
+        t->node_count += 1;
+        t->stats.total_blocks += 1;
+        t->stats.total_insertions += 1;
+        t->stats.operation_count += 1;
+        if (sampled && t->using_atomic) sampled_counter = Ref::borrow(t->sampled_counter);
+    }
+    // Counted after the lock is released: the counter is lock-free and the
+    // tree has no reason to hold its lock across a call into other code.
+    if (sampled_counter && !counter_increment(st, sampled_counter.get())) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+/// Compare a stored block with the argument: stored == given, as Python
+/// evaluates it, holding the stored block alive for the call.
+int blocks_equal(PyObject *stored, PyObject *given) noexcept {
+    Ref keep = Ref::borrow(stored);
+    Ref r = Ref::steal(PyObject_RichCompare(keep.get(), given, Py_EQ));
+    return r ? pyglue::truth(r.get()) : -1;
+}
+
+PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block) {
+    Ref removed;  // released after the lock, so a destructor may use the tree
+    {
+        TreeLock lock(st, t);
+        if (!lock.ok()) return nullptr;
+    search:
+        RBNode *head = find_node(t, size);
+        if (head == nullptr) Py_RETURN_FALSE;
+        uint64_t generation = t->generation;
+        int eq = blocks_equal(head->block_obj, block);
+        if (eq < 0) return nullptr;
+        if (t->generation != generation) goto search;
+        if (eq) {
+            removed = Ref::steal(take_front_block(t, head));
+        } else {
+            RBNode *prev = head;
+            RBNode *cur = head->next_same_size;
+            for (; cur != nullptr; prev = cur, cur = cur->next_same_size) {
+                eq = blocks_equal(cur->block_obj, block);
+                if (eq < 0) return nullptr;
+                if (t->generation != generation) goto search;
+                if (eq) break;
+            }
+            if (cur == nullptr) Py_RETURN_FALSE;
+            prev->next_same_size = cur->next_same_size;
+            removed = Ref::steal(cur->block_obj);
+            PyMem_RawFree(cur);
+            t->generation += 1;
+        }
+        record_removal(t);
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject *find_best_fit_impl(FitindexState *st, Tree *t, uint64_t size) {
+    TreeLock lock(st, t);
+    if (!lock.ok()) return nullptr;
+    t->read_lock_acquisitions += 1;
+    RBNode *node = find_best_fit_node(t, size);
+    t->stats.total_searches += 1;
+    return Py_NewRef(node != nullptr ? node->block_obj : Py_None);
+}
+
+PyObject *find_all_exact_impl(FitindexState *st, Tree *t, uint64_t size) {
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    TreeLock lock(st, t);
+    if (!lock.ok()) return nullptr;
+    t->read_lock_acquisitions += 1;
+    for (RBNode *n = find_node(t, size); n != nullptr; n = n->next_same_size)
+        if (PyList_Append(result.get(), n->block_obj) < 0) return nullptr;
+    t->stats.total_searches += 1;
+    return result.release();
+}
+
+PyObject *remove_ge_impl(FitindexState *st, Tree *t, uint64_t size) {
+    Ref block;
+    uint64_t actual_size = 0;
+    {
+        TreeLock lock(st, t);
+        if (!lock.ok()) return nullptr;
+        RBNode *node;
+        std::atomic_ref<int>(t->searching).store(1, std::memory_order_relaxed);
+        Py_BEGIN_ALLOW_THREADS
+        node = find_best_fit_node(t, size);
+        Py_END_ALLOW_THREADS
+        std::atomic_ref<int>(t->searching).store(0, std::memory_order_release);
+        if (node != nullptr) {
+            actual_size = node->size;
+            block = Ref::steal(take_front_block(t, node));
+            record_removal(t);
+        }
+    }
+    if (!block) return PyTuple_Pack(2, Py_None, Py_None);
+    Ref size_obj = Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
+    if (!size_obj) return nullptr;
+    return PyTuple_Pack(2, size_obj.get(), block.get());
+}
+
+PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
+    Ref fresh_ops, fresh_sampled;
+    if (t->using_atomic) {
+        // Made before anything is dropped, so a failure leaves the tree as it was.
+        fresh_ops = new_atomic_counter(module);
+        if (!fresh_ops) return nullptr;
+        fresh_sampled = new_atomic_counter(module);
+        if (!fresh_sampled) return nullptr;
+    }
+    RBNode *detached;
+    Ref old_ops, old_sampled;
+    {
+        TreeLock lock(st, t);
+        if (!lock.ok()) return nullptr;
+        detached = t->root;
+        t->root = nullptr;
+        index_reset(t->index);
+        t->node_count = 0;
+        t->generation += 1;
+        reset_stats(&t->stats);
+        if (t->using_atomic) {
+            old_ops = Ref::steal(t->operation_counter);
+            old_sampled = Ref::steal(t->sampled_counter);
+            t->operation_counter = fresh_ops.release();
+            t->sampled_counter = fresh_sampled.release();
+        }
+    }
+    // The nodes are out of reach of every other call now; their blocks are
+    // released without the lock so that block destructors may use the tree.
+    free_subtree(detached);
+    Py_RETURN_NONE;
+}
+
+PyObject *get_size_distribution_impl(FitindexState *st, Tree *t) {
+    Ref dist = Ref::steal(PyDict_New());
+    if (!dist) return nullptr;
+    TreeLock lock(st, t);
+    if (!lock.ok()) return nullptr;
+    if (collect_distribution(t->root, dist.get()) < 0) return nullptr;
+    return dist.release();
+}
+
+PyObject *get_stats_impl(FitindexState *st, Tree *t) {
+    TreeStats s;
+    uint64_t node_count;
+    int height;
+    Ref sampled_counter;
+    {
+        TreeLock lock(st, t);
+        if (!lock.ok()) return nullptr;
+        t->read_lock_acquisitions += 1;
+        s = t->stats;
+        node_count = t->node_count;
+        height = compute_height(t->root);
+        if (t->using_atomic) sampled_counter = Ref::borrow(t->sampled_counter);
+    }
+    Ref sampled;
+    if (sampled_counter) {
+        sampled = counter_load(st, sampled_counter.get());
+        if (!sampled) return nullptr;
+    } else {
+        sampled = Ref::steal(PyLong_FromLong(0));
+        if (!sampled) return nullptr;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    const int64_t values[7] = {s.total_blocks, s.total_insertions, s.total_deletions, s.total_searches,
+                               s.bucket_hits,  s.tree_hits,        s.operation_count};
+    auto put = [&](PyObject *key, Ref value) {
+        return value && PyDict_SetItem(d.get(), key, value.get()) == 0;
+    };
+    for (int i = 0; i < 7; ++i)
+        if (!put(st->key_stats[i], Ref::steal(PyLong_FromLongLong(values[i])))) return nullptr;
+    if (s.has_breaker_trips &&
+        !put(st->key_breaker_trips, Ref::steal(PyLong_FromLongLong(s.circuit_breaker_trips))))
+        return nullptr;
+    if (!put(st->key_node_count, Ref::steal(PyLong_FromUnsignedLongLong(node_count))) ||
+        !put(st->key_height, Ref::steal(PyLong_FromLong(height))) || !put(st->key_sampled, std::move(sampled)) ||
+        !put(st->key_is_valid, pyglue::boolean(true)))
+        return nullptr;
+    return d.release();
+}
+
+PyObject *reset_circuit_breaker_impl(FitindexState *st, Tree *t) {
+    pyglue::LockGuard guard(st->locks, t->stats_lock);
+    if (!guard.ok()) return nullptr;
+    t->stats.has_breaker_trips = true;
+    t->stats.circuit_breaker_trips = 0;
+    t->stats.operation_count = 0;
+    Py_RETURN_NONE;
+}
+
+// ===========================================================================
+// FastRedBlackTree: Python binding
+
+
+PyObject *Tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"_sanitize_size", {"size"}, 1};
+    PyObject *a[1];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref size = pyglue::int_param(a[0], "size");
+    if (!size) return nullptr;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        raise_invalid_size(size.get());
+        return nullptr;
+    }
+    return size.release();
+}
+
+PyObject *Tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"insert", {"size", "block"}, 2};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    uint64_t size;
+    Ref negative;
+    switch (parse_size(a[0], &size, &negative)) {
+        case SizeArg::ok: break;
+        case SizeArg::negative: raise_invalid_size(negative.get()); return nullptr;
+        case SizeArg::error: return nullptr;
+    }
+    return insert_impl(state_of_type(cls), as_tree(self), size, a[1]);
+}
+
+PyObject *Tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"delete", {"size", "block"}, 2};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    uint64_t size;
+    switch (parse_size(a[0], &size)) {
+        case SizeArg::ok: break;
+        case SizeArg::negative: Py_RETURN_FALSE;
+        case SizeArg::error: return nullptr;
+    }
+    return delete_impl(state_of_type(cls), as_tree(self), size, a[1]);
+}
+
+PyObject *Tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static constexpr pyglue::Signature<2> sig{"find_best_fit", {"size", "alignment"}, 1};
+    PyObject *a[2];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    // The alignment is accepted for the pool's calling convention and checked
+    // like a size, but the search does not use it.
+    uint64_t alignment;
+    if (a[1] != nullptr) {
+        Ref al = pyglue::int_param(a[1], "alignment");
+        if (!al || !pyglue::as_uint64(al.get(), &alignment)) return nullptr;
+    }
+    uint64_t size;
+    switch (parse_size(a[0], &size)) {
+        case SizeArg::ok: break;
+        case SizeArg::negative: Py_RETURN_NONE;
+        case SizeArg::error: return nullptr;
+    }
+    return find_best_fit_impl(state_of_type(cls), as_tree(self), size);
+}
+
+PyObject *Tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"find_all_exact", {"size"}, 1};
+    PyObject *a[1];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    uint64_t size;
+    switch (parse_size(a[0], &size)) {
+        case SizeArg::ok: break;
+        case SizeArg::negative: return PyList_New(0);
+        case SizeArg::error: return nullptr;
+    }
+    return find_all_exact_impl(state_of_type(cls), as_tree(self), size);
+}
+
+PyObject *Tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    static constexpr pyglue::Signature<1> sig{"remove_ge", {"size"}, 1};
+    PyObject *a[1];
+    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    uint64_t size;
+    switch (parse_size(a[0], &size)) {
+        case SizeArg::ok: break;
+        case SizeArg::negative: return PyTuple_Pack(2, Py_None, Py_None);
+        case SizeArg::error: return nullptr;
+    }
+    return remove_ge_impl(state_of_type(cls), as_tree(self), size);
+}
+
+PyObject *Tree_clear(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!pyglue::bind_none("clear", args, nargs, kwnames)) return nullptr;
+    return clear_impl(state_of_type(cls), PyType_GetModule(cls), as_tree(self));
+}
+
+PyObject *Tree_get_size_distribution(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames) {
+    if (!pyglue::bind_none("get_size_distribution", args, nargs, kwnames)) return nullptr;
+    return get_size_distribution_impl(state_of_type(cls), as_tree(self));
+}
+
+PyObject *Tree_get_stats(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
+    return get_stats_impl(state_of_type(cls), as_tree(self));
+}
+
+PyObject *Tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames) {
+    if (!pyglue::bind_none("reset_circuit_breaker", args, nargs, kwnames)) return nullptr;
+    return reset_circuit_breaker_impl(state_of_type(cls), as_tree(self));
+}
+
+PyObject *Tree_size(PyObject *self, PyObject *) { return PyLong_FromUnsignedLongLong(as_tree(self)->node_count); }
+
+PyObject *Tree_get_statistics(PyObject *, PyObject *) { return PyDict_New(); }
+
+PyObject *Tree_get_write_lock(PyObject *self, PyObject *) { return Py_NewRef(as_tree(self)->write_lock); }
+
+Py_ssize_t Tree_len(PyObject *self) { return (Py_ssize_t)as_tree(self)->node_count; }
+
+int Tree_bool(PyObject *self) { return as_tree(self)->node_count > 0; }
+
+PyObject *Tree_repr(PyObject *self) {
+    return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
+                                (unsigned long long)as_tree(self)->node_count);
+}
+
+PyObject *Tree_get_read_lock_acquisitions(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(as_tree(self)->read_lock_acquisitions);
+}
+
+int Tree_set_read_lock_acquisitions(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    uint64_t v;
+    if (!pyglue::as_uint64(value, &v)) return -1;
+    as_tree(self)->read_lock_acquisitions = v;
+    return 0;
+}
+
+PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static constexpr pyglue::Signature<1> sig{"FastRedBlackTree", {"sample_rate"}, 0};
+    PyObject *a[1];
+    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+    uint32_t sample_rate = 100;
+    if (a[0] != nullptr && !pyglue::as_uint32(a[0], &sample_rate)) return nullptr;
+    PyObject *module = PyType_GetModuleByDef(type, &module_def);  // borrowed
+    if (module == nullptr) return nullptr;
+
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    Tree *t = as_tree(obj.get());
+    Ref lock = pyglue::new_threading_lock(module);
+    if (!lock) return nullptr;
+    t->write_lock = lock.release();
+    t->sample_rate = sample_rate;
+
+    Ref available = pyglue::module_global(module, "ATOMIC_AVAILABLE");
+    if (!available) return nullptr;
+    int use_atomic = pyglue::truth(available.get());
+    if (use_atomic < 0) return nullptr;
+    if (use_atomic) {
+        Ref cls = pyglue::module_global(module, "AtomicCounter");
+        if (!cls) return nullptr;
+        use_atomic = pyglue::truth(cls.get());
+        if (use_atomic < 0) return nullptr;
+    }
+    if (use_atomic) {
+        Ref ops = new_atomic_counter(module);
+        if (!ops) return nullptr;
+        Ref sampled = new_atomic_counter(module);
+        if (!sampled) return nullptr;
+        t->operation_counter = ops.release();
+        t->sampled_counter = sampled.release();
+        t->using_atomic = true;
+    }
+    Ref stats_lock = pyglue::new_threading_lock(module);
+    if (!stats_lock) return nullptr;
+    t->stats_lock = stats_lock.release();
+    reset_stats(&t->stats);
+    return obj.release();
+}
+
+int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
+    Tree *t = as_tree(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(t->write_lock);
+    Py_VISIT(t->stats_lock);
+    Py_VISIT(t->operation_counter);
+    Py_VISIT(t->sampled_counter);
+    // The blocks live in native nodes; a cycle running through one of them
+    // (a block that refers back to its tree) is only found if they are visited.
+    struct Walk {
+        static int visit_subtree(RBNode *n, visitproc visit, void *arg) {
+            for (; n != nullptr; n = n->right) {
+                for (RBNode *c = n; c != nullptr; c = c->next_same_size) Py_VISIT(c->block_obj);
+                if (int r = visit_subtree(n->left, visit, arg)) return r;
+            }
+            return 0;
+        }
+    };
+    return Walk::visit_subtree(t->root, visit, arg);
+}
+
+int Tree_clear_refs(PyObject *self) {
+    Tree *t = as_tree(self);
+    RBNode *detached = t->root;
+    t->root = nullptr;
+    index_reset(t->index);
+    t->node_count = 0;
+    t->generation += 1;
+    t->using_atomic = false;
+    free_subtree(detached);
+    Py_CLEAR(t->operation_counter);
+    Py_CLEAR(t->sampled_counter);
+    // The locks stay: they hold no references, and a method reached during
+    // collection still finds a working (empty) tree.
+    return 0;
+}
+
+void Tree_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Tree *t = as_tree(self);
+    Tree_clear_refs(self);
+    Py_CLEAR(t->write_lock);
+    Py_CLEAR(t->stats_lock);
+    pyglue::free_instance(self);
+}
+
+#define METHOD_FASTKW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef Tree_methods[] = {
+    {"_sanitize_size", (PyCFunction)(void (*)(void))Tree_sanitize_size, METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "_sanitize_size(size)\n--\n\n"
+     "Return size unchanged; ValueError \"Invalid size: <size>\" when it is negative."},
+    {"insert", METHOD_FASTKW(Tree_insert),
+     "insert($self, /, size, block)\n--\n\n"
+     "Store block under size and return True. Blocks of a size already present\n"
+     "join that size's chain without rebalancing the tree."},
+    {"delete", METHOD_FASTKW(Tree_delete),
+     "delete($self, /, size, block)\n--\n\n"
+     "Remove the first stored block of size that compares equal to block\n"
+     "(stored == block); return whether one was removed. A negative size\n"
+     "removes nothing."},
+    {"find_best_fit", METHOD_FASTKW(Tree_find_best_fit),
+     "find_best_fit($self, /, size, alignment=1)\n--\n\n"
+     "The front block of the smallest stored size >= size, left in place, or\n"
+     "None. alignment is checked but does not narrow the search."},
+    {"find_all_exact", METHOD_FASTKW(Tree_find_all_exact),
+     "find_all_exact($self, /, size)\n--\n\n"
+     "A new list of every block of exactly size: the front block, then the\n"
+     "others newest first."},
+    {"remove_ge", METHOD_FASTKW(Tree_remove_ge),
+     "remove_ge($self, /, size)\n--\n\n"
+     "Take out the front block of the smallest stored size >= size and return\n"
+     "(actual_size, block), or (None, None) when no stored size is large enough."},
+    {"clear", METHOD_FASTKW(Tree_clear),
+     "clear($self, /)\n--\n\n"
+     "Drop every block and start the statistics and sampling counters afresh."},
+    {"size", Tree_size, METH_NOARGS, "size($self, /)\n--\n\nNumber of stored blocks (read without the lock)."},
+    {"get_size_distribution", METHOD_FASTKW(Tree_get_size_distribution),
+     "get_size_distribution($self, /)\n--\n\n"
+     "A new dict mapping each stored size to its number of blocks, in tree\n"
+     "pre-order (not sorted)."},
+    {"get_stats", METHOD_FASTKW(Tree_get_stats),
+     "get_stats($self, /)\n--\n\n"
+     "A new dict of the operation counters plus node_count, height,\n"
+     "sampled_operations and is_valid."},
+    {"get_statistics", Tree_get_statistics, METH_NOARGS,
+     "get_statistics($self, /)\n--\n\nA new empty dict: the tree keeps no per-operation timings."},
+    {"reset_circuit_breaker", METHOD_FASTKW(Tree_reset_circuit_breaker),
+     "reset_circuit_breaker($self, /)\n--\n\n"
+     "Set circuit_breaker_trips and operation_count in the statistics to 0."},
+    {"get_write_lock", Tree_get_write_lock, METH_NOARGS,
+     "get_write_lock($self, /)\n--\n\n"
+     "The tree's own (non-reentrant) lock, for holding it across several calls;\n"
+     "do not call the tree's locking methods while holding it."},
+    PYGLUE_NO_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Tree_getset[] = {
+    {"read_lock_acquisitions", Tree_get_read_lock_acquisitions, Tree_set_read_lock_acquisitions,
+     "Number of locked reads performed (find_best_fit, find_all_exact, get_stats).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot Tree_slots[] = {
+    {Py_tp_doc, (void *)"FastRedBlackTree(sample_rate=100)\n--\n\n"
+                        "Index of free blocks by size: a red-black tree of native nodes with one\n"
+                        "position per distinct size. Every sample_rate-th insert is counted as\n"
+                        "sampled; 0 disables sampling."},
+    {Py_tp_new, (void *)Tree_new},
+    {Py_tp_dealloc, (void *)Tree_dealloc},
+    {Py_tp_traverse, (void *)Tree_traverse},
+    {Py_tp_clear, (void *)Tree_clear_refs},
+    {Py_tp_repr, (void *)Tree_repr},
+    {Py_tp_methods, Tree_methods},
+    {Py_tp_getset, Tree_getset},
+    {Py_mp_length, (void *)Tree_len},
+    {Py_nb_bool, (void *)Tree_bool},
+    {0, nullptr},
+};
+
+PyType_Spec Tree_spec = {
+    .name = "velmora.memory.fitindex.FastRedBlackTree",
+    .basicsize = sizeof(Tree),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = Tree_slots,
+};
+
+// ===========================================================================
+// Native operation table
+
+void op_recursive_free(PyObject *self, RBNode *node) {
+    as_tree(self)->generation += 1;
+    index_reset(as_tree(self)->index);  // it may file nodes of that subtree
+    free_subtree(node);
+}
+RBNode *op_allocate_node(PyObject *, uint64_t size, PyObject *block) { return allocate_node(size, block); }
+void op_rotate_left(PyObject *self, RBNode *node) {
+    as_tree(self)->generation += 1;
+    rotate_left(as_tree(self), node);
+}
+void op_rotate_right(PyObject *self, RBNode *node) {
+    as_tree(self)->generation += 1;
+    rotate_right(as_tree(self), node);
+}
+void op_fixup_insert(PyObject *self, RBNode *node) {
+    as_tree(self)->generation += 1;
+    fixup_insert(as_tree(self), node);
+}
+RBNode *op_find_node(PyObject *self, uint64_t size) { return find_node(as_tree(self), size); }
+RBNode *op_find_best_fit_node(PyObject *self, uint64_t size) { return find_best_fit_node(as_tree(self), size); }
+RBNode *op_minimum(PyObject *, RBNode *node) { return minimum(node); }
+void op_transplant(PyObject *self, RBNode *u, RBNode *v) {
+    as_tree(self)->generation += 1;
+    transplant(as_tree(self), u, v);
+}
+void op_delete_node(PyObject *self, RBNode *node) {
+    as_tree(self)->generation += 1;
+    unlink_node(as_tree(self), node);
+    free_node(node);
+}
+void op_fixup_delete(PyObject *self, RBNode *x, RBNode *x_parent) {
+    as_tree(self)->generation += 1;
+    fixup_delete(as_tree(self), x, x_parent);
+}
+int op_compute_height(PyObject *, RBNode *node) { return compute_height(node); }
+int op_collect_distribution(PyObject *, RBNode *node, PyObject *dist) { return collect_distribution(node, dist); }
+uint64_t op_count_same_size(PyObject *, RBNode *node) { return count_same_size(node); }
+
+constexpr VelmoraFastRedBlackTreeOps tree_ops = {
+    op_recursive_free, op_allocate_node, op_rotate_left,   op_rotate_right,        op_fixup_insert,
+    op_find_node,      op_find_best_fit_node, op_minimum,  op_transplant,          op_delete_node,
+    op_fixup_delete,   op_compute_height, op_collect_distribution, op_count_same_size,
+};
+
+// ===========================================================================
+// Module
+
+/// `from velmora.memory.syncore import AtomicCounter`, tolerating its absence:
+/// the trees then run without sampling counters.
+bool import_atomic_counter(PyObject *module) {
+    Ref counter;
+    Ref syncore = Ref::steal(PyImport_ImportModule("velmora.memory.syncore"));
+    if (syncore) {
+        counter = Ref::steal(PyObject_GetAttrString(syncore.get(), "AtomicCounter"));
+        // A missing name is an ImportError for a from-import.
+        if (!counter && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    } else if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+        return false;
+    }
+    if (!counter) PyErr_Clear();
+    PyObject *available = counter ? Py_True : Py_False;
+    if (PyModule_AddObjectRef(module, "ATOMIC_AVAILABLE", available) < 0) return false;
+    return PyModule_AddObjectRef(module, "AtomicCounter", counter ? counter.get() : Py_None) == 0;
+}
+
+/// The native table of the counters' module, if it was loaded and publishes
+/// a table of the layout compiled in here; otherwise counters are driven
+/// through their Python methods only.
+bool load_counter_api(FitindexState *st) {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *syncore = nullptr;
+    if (PyDict_GetItemStringRef(modules, "velmora.memory.syncore", &syncore) < 0) return false;
+    if (syncore == nullptr || syncore == Py_None) {
+        Py_XDECREF(syncore);
+        return true;
+    }
+    Ref module = Ref::steal(syncore);
+    Ref capsule = Ref::steal(PyObject_GetAttrString(module.get(), "_C_API"));
+    void *api = capsule ? PyCapsule_GetPointer(capsule.get(), VELMORA_SYNCORE_CAPSULE_NAME) : nullptr;
+    if (api == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    if (static_cast<const VelmoraSyncore_CAPI *>(api)->abi_version != VELMORA_SYNCORE_ABI_VERSION) return true;
+    st->counter_api = static_cast<const VelmoraSyncore_CAPI *>(api);
+    st->syncore = module.release();
+    return true;
+}
+
+bool intern_into(PyObject **slot, const char *text) {
+    *slot = PyUnicode_InternFromString(text);
+    return *slot != nullptr;
+}
+
+int exec_module(PyObject *module) {
+    FitindexState *st = get_state(module);
+    if (!pyglue::import_into(module, "threading") || !pyglue::import_into(module, "time") ||
+        !pyglue::import_into(module, "math"))
+        return -1;
+    for (const char *name : {"List", "Optional", "Tuple", "Dict", "Any"})
+        if (!pyglue::import_name_into(module, "typing", name)) return -1;
+    // The block records' own module: the index cannot be loaded without it.
+    if (!pyglue::import_name_into(module, "velmora.memory.blockrec", "Blockrec")) return -1;
+    if (!pyglue::add_string(module, "__build_token__", "r83-zwteij-xorsm-p5")) return -1;
+    if (!import_atomic_counter(module)) return -1;
+    if (!load_counter_api(st)) return -1;
+
+    if (!st->locks.init()) return -1;
+    if (!intern_into(&st->str_increment, "increment") || !intern_into(&st->str_load, "load") ||
+        !intern_into(&st->key_breaker_trips, "circuit_breaker_trips") ||
+        !intern_into(&st->key_node_count, "node_count") || !intern_into(&st->key_height, "height") ||
+        !intern_into(&st->key_sampled, "sampled_operations") || !intern_into(&st->key_is_valid, "is_valid"))
+        return -1;
+    for (int i = 0; i < 7; ++i)
+        if (!intern_into(&st->key_stats[i], STATS_KEYS[i])) return -1;
+    st->zero = PyLong_FromLong(0);
+    if (st->zero == nullptr) return -1;
+
+    st->tree_type = pyglue::add_type(module, &Tree_spec);
+    if (st->tree_type == nullptr) return -1;
+    st->capi = VelmoraFitindex_CAPI{VELMORA_FITINDEX_ABI_VERSION, st->tree_type, &tree_ops};
+    return pyglue::publish_capi(module, &st->capi, VELMORA_FITINDEX_CAPSULE) ? 0 : -1;
+}
+
+int traverse_module(PyObject *module, visitproc visit, void *arg) {
+    FitindexState *st = get_state(module);
+    Py_VISIT(st->tree_type);
+    Py_VISIT(st->syncore);
+    return st->locks.traverse(visit, arg);
+}
+
+int clear_module(PyObject *module) {
+    FitindexState *st = get_state(module);
+    Py_CLEAR(st->tree_type);
+    st->counter_api = nullptr;
+    Py_CLEAR(st->syncore);
+    st->locks.clear();
+    return 0;
+}
+
+// The strings take part in no cycle; they stay until the module is freed so
+// that a tree used during interpreter shutdown still finds them.
+void free_module(void *m) {
+    auto *module = (PyObject *)m;
+    clear_module(module);
+    FitindexState *st = get_state(module);
+    Py_CLEAR(st->str_increment);
+    Py_CLEAR(st->str_load);
+    Py_CLEAR(st->zero);
+    for (PyObject *&key : st->key_stats) Py_CLEAR(key);
+    Py_CLEAR(st->key_breaker_trips);
+    Py_CLEAR(st->key_node_count);
+    Py_CLEAR(st->key_height);
+    Py_CLEAR(st->key_sampled);
+    Py_CLEAR(st->key_is_valid);
+}
+
+PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velmora.memory.fitindex",
+    .m_doc = "Free-block size index of the velmora memory pool: best-fit lookup over a red-black tree.",
+    .m_size = sizeof(FitindexState),
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = traverse_module,
+    .m_clear = clear_module,
+    .m_free = free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_fitindex(void) { return PyModuleDef_Init(&module_def); }
