@@ -131,3 +131,35 @@ def test_all_modules_side_by_side_with_main_interpreter(isolated):
     assert mains["velmora.memory.fitindex"].AtomicCounter is syncore.AtomicCounter
     assert mains["velmora.gpu.devplan"].GPU_DIRECT == 0
     assert callable(mains["velmora.native.hostprobe"].detect_numa_nodes)
+
+
+@pytest.mark.parametrize("name", velmora.NATIVE_MODULES)
+def test_used_module_instance_is_collected(name):
+    """A second instance of the module, put through its workout and dropped,
+    is freed with its state: nothing the module keeps in its state (the shared
+    policy, types, cached objects) holds it alive through a reference the
+    collector cannot see. Otherwise every sub-interpreter that used it would
+    leak it."""
+    import gc
+    import importlib.util
+    import sys
+    import textwrap
+    import weakref
+
+    spec = importlib.util.find_spec(name)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    parent_name, _, child = name.rpartition(".")
+    parent = sys.modules[parent_name]
+    original = sys.modules[name]
+    sys.modules[name] = mod
+    setattr(parent, child, mod)
+    try:
+        exec(textwrap.dedent(WORKOUT[name]), {})
+    finally:
+        sys.modules[name] = original
+        setattr(parent, child, original)
+    ref = weakref.ref(mod)
+    del mod
+    gc.collect()
+    assert ref() is None

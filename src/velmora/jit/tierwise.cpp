@@ -93,17 +93,17 @@ bool compile_due(int32_t threshold, uint64_t call_count, uint32_t compile_count,
 }
 
 // ---------------------------------------------------------------------------
-// Candidate for the shared layer: a native non-reentrant lock for objects that
-// call back into Python while they hold it.
+// The policy's lock
 
-/// A non-reentrant mutex that releases the interpreter lock while it waits
-/// (the metrics store runs Python code while it is held, so other threads must
-/// be able to run and queue up behind it). A thread that tries to take it again
-/// (a store calling back into the same policy) gets a RuntimeError instead of
-/// waiting for itself forever.
+/// The policy's threading.Lock and the thread holding it. The lock is taken
+/// through the module's lock methods (no attribute lookup per call); waiting
+/// releases the interpreter lock and can be interrupted like any acquire(). A
+/// thread that tries to take it again (a store calling back into the same
+/// policy) gets a RuntimeError instead of waiting for itself forever.
 struct PolicyLock {
-    PyMutex mutex;
-    unsigned long owner;  // thread id of the holder, 0 when free
+    PyObject *lock;                       // threading.Lock, owned
+    const pyglue::LockMethods *methods;   // the module's; the type keeps the module alive
+    unsigned long owner;                  // thread id of the holder, 0 when free
 };
 
 bool policy_lock_acquire(PolicyLock &lock) noexcept {
@@ -116,14 +116,18 @@ bool policy_lock_acquire(PolicyLock &lock) noexcept {
                         "Tierwise is not reentrant: the metrics store called back into the same policy");
         return false;
     }
-    PyMutex_Lock(&lock.mutex);
+    if (!pyglue::lock_acquire(*lock.methods, lock.lock)) return false;
     owner.store(me, std::memory_order_relaxed);
     return true;
 }
 
 void policy_lock_release(PolicyLock &lock) noexcept {
     std::atomic_ref<unsigned long>(lock.owner).store(0, std::memory_order_relaxed);
-    PyMutex_Unlock(&lock.mutex);
+    // Keep an exception that is already propagating; a lock that fails to
+    // release is reported, never silently ignored.
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!pyglue::lock_release(*lock.methods, lock.lock)) PyErr_WriteUnraisable(lock.lock);
+    PyErr_SetRaisedException(pending);
 }
 
 /// What a section does while it holds the lock.
@@ -134,10 +138,10 @@ enum class Section {
 
 /// Holds a PolicyLock for a scope; test it for success.
 ///
-/// A native-only section does not need the mutex while the lock is free: with
-/// the interpreter lock held and never released during the section, no other
-/// thread can take the lock before the section ends, so skipping the two atomic
-/// operations changes nothing. "Free" is read from `owner`, which every holder
+/// A native-only section does not need the lock while it is free: with the
+/// interpreter lock held and never released during the section, no other
+/// thread can take the lock before the section ends (nothing but this module
+/// can reach it), so skipping the acquire and release changes nothing. "Free" is read from `owner`, which every holder
 /// sets right after taking the mutex and clears right before releasing it; a
 /// thread that has just taken the mutex while waiting detached has not run
 /// anything inside yet, so a section that passes before it is ordered first.
@@ -165,7 +169,7 @@ public:
     explicit operator bool() const noexcept { return ok_; }
 
 private:
-    PolicyLock *lock_ = nullptr;  // set when the mutex itself is held
+    PolicyLock *lock_ = nullptr;  // set when the lock itself is held
     bool ok_ = false;
 };
 
@@ -242,6 +246,7 @@ struct TierwiseState {
     PyTypeObject *policy_config_type;
     PyTypeObject *function_metrics_type;
     PyTypeObject *tierwise_type;
+    pyglue::LockMethods locks;
     PyObject *global_policy;  // the shared Tierwise, or null for "none yet"
     // The `time` module imported at load and its genuine `time` function: while
     // the module's clock is still these, it is read without a Python call.
@@ -320,7 +325,19 @@ PyObject *PolicyConfig_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     return new_policy_config(type, config);
 }
 
-void plain_dealloc(PyObject *self) { pyglue::free_instance(self); }
+// The records hold nothing but their type. They still take part in garbage
+// collection so that the reference to their type is visible: the shared
+// policy lives in module state, and a configuration the collector cannot see
+// into would keep the type, and through it the module, alive for ever.
+int record_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+void record_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    pyglue::free_instance(self);
+}
 
 int refuse_delete() noexcept {
     PyErr_SetString(PyExc_NotImplementedError, "__del__");
@@ -397,7 +414,8 @@ PyType_Slot policy_config_slots[] = {
                         "target_speedup > 0 and min_threshold <= initial_threshold <= max_threshold.\n"
                         "Later attribute assignments are converted but not validated."},
     {Py_tp_new, (void *)PolicyConfig_new},
-    {Py_tp_dealloc, (void *)plain_dealloc},
+    {Py_tp_dealloc, (void *)record_dealloc},
+    {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, policy_config_getset},
     {Py_tp_methods, policy_config_methods},
     {0, nullptr},
@@ -407,7 +425,7 @@ PyType_Spec policy_config_spec = {
     .name = "velmora.jit.tierwise.PolicyConfig",
     .basicsize = sizeof(PolicyConfigObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     .slots = policy_config_slots,
 };
 
@@ -534,7 +552,8 @@ PyType_Slot function_metrics_slots[] = {
                         "The compile timestamp may be given under either name; last_compiled wins\n"
                         "when it is given and not negative."},
     {Py_tp_new, (void *)FunctionMetrics_new},
-    {Py_tp_dealloc, (void *)plain_dealloc},
+    {Py_tp_dealloc, (void *)record_dealloc},
+    {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, function_metrics_getset},
     {Py_tp_methods, function_metrics_methods},
     {0, nullptr},
@@ -544,7 +563,7 @@ PyType_Spec function_metrics_spec = {
     .name = "velmora.jit.tierwise.FunctionMetrics",
     .basicsize = sizeof(FunctionMetricsObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     .slots = function_metrics_slots,
 };
 
@@ -630,11 +649,13 @@ PyObject *Tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!config) return nullptr;
     Ref thresholds = Ref::steal(PyDict_New());
     if (!thresholds) return nullptr;
+    Ref lock = pyglue::new_threading_lock(PyType_GetModuleByDef(type, &module_def));
+    if (!lock) return nullptr;
     TierwiseObject *self = (TierwiseObject *)type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     self->_config = config.release();
     self->_thresholds = thresholds.release();
-    self->_lock = PolicyLock{};
+    self->_lock = PolicyLock{lock.release(), &st->locks, 0};
     self->_recompile_interval = recompile_interval_seconds;
     return (PyObject *)self;
 }
@@ -644,6 +665,7 @@ int Tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(t->_config);
     Py_VISIT(t->_thresholds);
+    Py_VISIT(t->_lock.lock);
     return 0;
 }
 
@@ -659,6 +681,7 @@ void Tierwise_dealloc(PyObject *self) {
     TierwiseObject *t = as_tierwise(self);
     Py_CLEAR(t->_config);
     Py_CLEAR(t->_thresholds);
+    Py_CLEAR(t->_lock.lock);
     pyglue::free_instance(self);
 }
 
@@ -1124,6 +1147,7 @@ int exec_module(PyObject *module) {
         !intern(&st->str_avg_threshold, "avg_threshold") || !intern(&st->str_min_threshold, "min_threshold") ||
         !intern(&st->str_max_threshold, "max_threshold"))
         return -1;
+    if (!st->locks.init()) return -1;
 
     st->policy_config_type = pyglue::add_type(module, &policy_config_spec);
     if (st->policy_config_type == nullptr) return -1;
@@ -1179,11 +1203,12 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     for_each_ref(get_state(module), [&](PyObject *&ref) {
         if (result == 0 && ref != nullptr) result = visit(ref, arg);
     });
-    return result;
+    return result != 0 ? result : get_state(module)->locks.traverse(visit, arg);
 }
 
 int clear_module(PyObject *module) {
     for_each_ref(get_state(module), [](PyObject *&ref) { Py_CLEAR(ref); });
+    get_state(module)->locks.clear();
     return 0;
 }
 
