@@ -177,7 +177,9 @@ def _probe_rocm() -> BackendInfo | None:
         return None
     gpus = 0
     memory_bytes = 0
-    for node in sorted((n for n in nodes if n.isdigit()), key=int):
+    # Node directories are named by ASCII digits; str.isdigit() alone would also
+    # pass characters such as "²" that int() refuses.
+    for node in sorted((n for n in nodes if n.isascii() and n.isdigit()), key=int):
         node_dir = os.path.join(_KFD_NODES, node)
         if _kfd_properties(os.path.join(node_dir, "properties")).get("simd_count", 0) <= 0:
             continue  # a CPU node

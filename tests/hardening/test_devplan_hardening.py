@@ -1,0 +1,267 @@
+"""velmora.gpu.devplan under hostile input, threads and repetition."""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+import threading
+import types
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from velmora.gpu import devplan
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Each planning function with arguments it accepts.
+GOOD_CALLS = [
+    (devplan.estimate_allocation_bytes, [(1024, 1024), 4, 1.5]),
+    (devplan.calculate_safe_limit, [1000, 0.2]),
+    (devplan.decide_allocation_strategy, [2000, 1000, 0.2, True]),
+    (devplan.compute_chunk_shapes, [(10, 4), 8, 96]),
+    (devplan.calculate_optimal_chunks, [10000, 1000, 0.2, 1, 1000]),
+    (devplan.is_oom_error, ["CUDA out of memory", "RuntimeError"]),
+    (devplan.is_chunkable_operation, ["zeros"]),
+    (devplan.score_gpu_suitability, [640, "zeros", 1000, 0.2]),
+    (devplan.calculate_memory_pressure, [50, 200]),
+    (devplan.recommend_headroom, [0.7, 0.5]),
+]
+IDS = [fn.__name__ for fn, _ in GOOD_CALLS]
+
+
+class Num:
+    """An integer-like value whose __index__ runs `action` first."""
+
+    def __init__(self, value, action=None):
+        self.value = value
+        self.action = action
+
+    def __index__(self):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return self.value
+
+
+@pytest.mark.parametrize("fn, args", GOOD_CALLS, ids=IDS)
+def test_every_function_survives_the_sweep(fn, args, hostile_sweep):
+    hostile_sweep(fn, args)
+    # Nothing a failed call did lingers: the good call still answers the same.
+    assert fn(*args) == fn(*args)
+
+
+@pytest.mark.parametrize("fn, extra", [
+    (devplan.estimate_allocation_bytes, (4,)),
+    (devplan.compute_chunk_shapes, (4, 1000)),
+], ids=["estimate", "chunks"])
+@pytest.mark.parametrize("where", [0, 1, 2])
+def test_hostile_dimensions(fn, extra, where, hostile):
+    shape = [6, 5, 4]
+    shape[where] = hostile
+    try:
+        result = fn(tuple(shape), *extra)
+    except Exception:  # noqa: BLE001 - any refusal is fine
+        return
+    if fn is devplan.estimate_allocation_bytes:
+        assert type(result) is int and 0 <= result <= 2**63 - 1
+        return
+    dims = [operator.index(v) for v in shape]  # every dimension converted, or the call had failed
+    if 0 in dims:
+        assert result == [tuple(dims)]
+    else:
+        assert sum(chunk[0] for chunk in result) == dims[0]
+        assert all(list(chunk[1:]) == dims[1:] for chunk in result)
+
+
+@pytest.fixture
+def restore():
+    """Puts the module namespace back as it was, in its order."""
+    namespace = vars(devplan)
+    saved = dict(namespace)
+
+    def put_back():
+        namespace.clear()
+        namespace.update(saved)
+
+    yield put_back
+    put_back()
+
+
+def test_module_globals_replaced_from_inside_a_conversion(restore):
+    """A dimension whose conversion swaps the module's `operator` for one that
+    returns odd values, or deletes a strategy code, mid-call."""
+    real_operator = devplan.operator
+
+    def odd_operator(result):
+        return lambda: setattr(devplan, "operator", types.SimpleNamespace(index=lambda value: result))
+
+    try:
+        for result in (1.5, -3, 2**70, None, "7", True, 0):
+            for fn, args in ((devplan.compute_chunk_shapes, [(Num(10, odd_operator(result)), Num(4)), 8, 96]),
+                             (devplan.estimate_allocation_bytes, [(Num(10, odd_operator(result)), Num(4)), 8]),
+                             (devplan.calculate_optimal_chunks, [Num(10, odd_operator(result)), Num(1000), 0.2,
+                                                                 Num(1), Num(5)])):
+                try:
+                    fn(*args)
+                except Exception:  # noqa: BLE001
+                    pass
+                devplan.operator = real_operator
+        with pytest.raises(NameError, match="GPU_CHUNKED"):
+            devplan.decide_allocation_strategy(Num(2000, lambda: delattr(devplan, "GPU_CHUNKED")), 1000, 0.2, 1)
+    finally:
+        restore()
+    assert devplan.compute_chunk_shapes((10, 4), 8, 96) == [(3, 4)] * 3 + [(1, 4)]
+    assert devplan.decide_allocation_strategy(2000, 1000, 0.2, True) == (1, 800, 3, "Chunking into 3 GPU passes")
+
+
+def is_oom_rule(message, type_name):
+    m, t = message.lower(), type_name.lower()
+    return ("out of memory" in m or "outofmemoryerror" in t or ("cuda" in m and "memory" in m)
+            or ("allocat" in m and "failed" in m) or ("memory" in m and "insufficient" in m)
+            or ("gpu" in m and "memory" in m))
+
+
+# Pieces that make matching interesting: the markers in mixed case, characters
+# whose lower case is ASCII ("\u212a", KELVIN SIGN, lowers to "k") or longer
+# ("\u0130"), wide text and texts past the short-text buffer.
+OOM_PIECES = st.sampled_from(["OUT OF MEMORY", "Out Of Memor", "MEMORY", "CUDA", "Gpu", "ALLOCAT", "Failed",
+                              "Insufficient", "OutOfMemoryError", "\u212a", "\u0130", "\u1e9e", "\u00c0",
+                              "\U0001f600", " ", "x" * 300, "mem\u212aory"])
+OOM_TEXT = st.lists(OOM_PIECES | st.text(max_size=12), max_size=10).map("".join)
+
+
+@settings(max_examples=500)
+@given(message=OOM_TEXT, type_name=OOM_TEXT)
+def test_is_oom_error_matches_the_rule_on_any_text(message, type_name):
+    assert devplan.is_oom_error(message, type_name) is is_oom_rule(message, type_name)
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+def test_eight_threads_plan_the_same_as_one(fast_switching):
+    """The functions share nothing between calls: eight threads calling all of
+    them get exactly the answers of a serial run."""
+    cases = []
+    for i in range(40):
+        cases += [
+            (devplan.compute_chunk_shapes, ((1000 + i, 3, 2), 8, 480 + i)),
+            (devplan.estimate_allocation_bytes, ((2**20 + i, 2**20), 8, 1.0 + i / 10)),
+            (devplan.decide_allocation_strategy, (10**9 + i, 2**30, i / 50, i % 2)),
+            (devplan.calculate_optimal_chunks, (10**12 + i, 2**32, 0.25, 2, 10**6)),
+            (devplan.score_gpu_suitability, (640 + i, ("zeros", "matmul", "other")[i % 3], 1000, 0.2)),
+            (devplan.is_oom_error, ("CUDA error: out of MEMORY " * (i % 5), "RuntimeError")),
+            (devplan.recommend_headroom, (i / 40, 0.5)),
+            (devplan.calculate_memory_pressure, (i * 10**9, 40 * 10**9)),
+        ]
+    with pytest.raises(ValueError):
+        devplan.compute_chunk_shapes((2000001,), 1, 1)
+    expected = [fn(*args) for fn, args in cases]
+    errors = []
+
+    def work(offset):
+        try:
+            for k in range(len(cases)):
+                j = (k + offset * 37) % len(cases)
+                fn, args = cases[j]
+                assert fn(*args) == expected[j]
+                if k % 50 == 0:
+                    with pytest.raises(ValueError, match="Allocation requires 2000001 chunks"):
+                        devplan.compute_chunk_shapes((2000001,), 1, 1)
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert not any(t.is_alive() for t in threads)
+    assert not errors, errors[0]
+
+
+@pytest.fixture
+def fast_switching():
+    import sys
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+# ---------------------------------------------------------------------------
+# Leaks
+
+
+def test_hot_and_error_paths_do_not_leak(blocks_growth, rss_growth):
+    huge = (10**40, 3)
+
+    def hot():
+        for fn, args in GOOD_CALLS:
+            fn(*args)
+        devplan.compute_chunk_shapes((2**70, 2), 8, 2**61)  # first dimension past 64 bits
+        devplan.compute_chunk_shapes((Num(10), Num(4)), Num(8), Num(96))
+        devplan.is_oom_error("Ä" * 300 + " GPU memory", "\u212a")
+        devplan.estimate_allocation_bytes((), 8)
+
+    bad_calls = [
+        (devplan.compute_chunk_shapes, (huge, 1, 1), ValueError),
+        (devplan.compute_chunk_shapes, ((4, -(10**40)), 8, 96), ValueError),
+        (devplan.compute_chunk_shapes, ((4, 2.0), 8, 96), TypeError),
+        (devplan.compute_chunk_shapes, ((4,), 0, 96), ValueError),
+        (devplan.compute_chunk_shapes, ((4,), 8, 2**64), OverflowError),
+        (devplan.compute_chunk_shapes, ([4], 8, 96), TypeError),
+        (devplan.estimate_allocation_bytes, (None, 8), TypeError),
+        (devplan.estimate_allocation_bytes, ((4,), -1), ValueError),
+        (devplan.calculate_safe_limit, (1000, math.nan), ValueError),
+        (devplan.calculate_safe_limit, (-1, 0.2), OverflowError),
+        (devplan.decide_allocation_strategy, (1, 2**64, 0.2, True), OverflowError),
+        (devplan.calculate_optimal_chunks, (1, 1, 0.2, 2**63), OverflowError),
+        (devplan.score_gpu_suitability, (1, None, 1, 0.2), TypeError),
+        (devplan.is_oom_error, (None, "x"), TypeError),
+        (devplan.is_chunkable_operation, (b"zeros",), TypeError),
+        (devplan.recommend_headroom, ("x",), ValueError),
+        (devplan.calculate_memory_pressure, (1,), TypeError),
+        (devplan.calculate_memory_pressure, (1, 2, 3), TypeError),
+    ]
+
+    def errors():
+        for fn, args, exc_type in bad_calls:
+            try:
+                fn(*args)
+            except exc_type:
+                pass
+            else:
+                raise AssertionError(f"{fn.__name__}{args!r} did not fail")
+
+    assert blocks_growth(hot, rounds=3, calls=300) < 150
+    assert blocks_growth(errors, rounds=3, calls=300) < 150
+    if not UNDER_ASAN:  # its quarantine keeps freed memory resident on purpose
+        assert rss_growth(hot, calls=2000) < 8 * 1024
+        assert rss_growth(errors, calls=1000) < 8 * 1024
+        # The largest plan allowed (a million chunks) is built and freed again.
+        assert rss_growth(lambda: devplan.compute_chunk_shapes((1000000, 4), 8, 32), calls=10) < 16 * 1024
+
+
+def test_module_state_is_separate_in_a_subinterpreter(isolated):
+    """Changing this interpreter's module (its operator and strategy codes)
+    leaves a sub-interpreter's copy untouched, and the other way round."""
+    saved = devplan.GPU_DIRECT
+    devplan.GPU_DIRECT = "main"
+    try:
+        isolated("""
+            from velmora.gpu import devplan
+            assert devplan.GPU_DIRECT == 0
+            assert devplan.decide_allocation_strategy(1, 1000, 0.2, False)[0] == 0
+            devplan.GPU_CHUNKED = "sub"
+            assert devplan.compute_chunk_shapes((10, 4), 8, 96) == [(3, 4)] * 3 + [(1, 4)]
+        """)
+        assert devplan.decide_allocation_strategy(1, 1000, 0.2, False)[0] == "main"
+        assert devplan.decide_allocation_strategy(2000, 1000, 0.2, True)[0] == 1
+    finally:
+        devplan.GPU_DIRECT = saved
