@@ -12,7 +12,7 @@ The installed build decides how the targets run:
   library once) and clang's AddressSanitizer runtime are preloaded, in that
   order, so that the coverage of the extension modules reaches libFuzzer;
 - a sanitizer build (gcc, ``VELMORA_SANITIZE=ON``): gcc's AddressSanitizer is
-  preloaded and the guidance comes from the targets' Python code;
+  preloaded; it also takes the coverage callbacks, so the run is unguided;
 - a plain build: the targets run as they are.
 
 A long run of one target, keeping its corpus:
@@ -88,7 +88,7 @@ def environment(cache: pathlib.Path) -> tuple[dict[str, str], str]:
         env["LD_PRELOAD"] = asan
         env["ASAN_OPTIONS"] = asan_opts
         env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-        return env, "Python-level coverage + AddressSanitizer/UBSan (gcc)"
+        return env, "AddressSanitizer/UBSan (gcc), unguided"
     return env, "Python-level coverage, no sanitizer"
 
 
