@@ -162,7 +162,9 @@ def test_moderate_samples_match_exact_statistics(samples):
     assert stats["count"] == len(samples) and stats["dropped"] == 0
     assert (stats["min"], stats["max"]) == (min(samples), max(samples))
     assert math.isclose(stats["mean"], mean, rel_tol=1e-12, abs_tol=1e-12 * spread)
-    assert math.isclose(stats["variance"], var, rel_tol=1e-9, abs_tol=1e-12 * spread * spread)
+    # Squares of spreads below about 1e-154 are subnormal or zero in a double,
+    # so the variance is only held to an absolute floor there.
+    assert math.isclose(stats["variance"], var, rel_tol=1e-9, abs_tol=max(1e-12 * spread * spread, 1e-300))
     assert stats["std"] == stats["variance"] ** 0.5
 
 

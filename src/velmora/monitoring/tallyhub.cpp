@@ -34,14 +34,21 @@ struct AtomicCounter {
     double sum_d2;     // sum of (sample - k)^2
     double mean_acc;   // running mean
     double var_acc;    // running population variance
-    double min_val;    // +inf when empty
-    double max_val;    // -inf when empty
+    double min_val;    // smallest sample; not read while count is 0
+    double max_val;    // largest sample; not read while count is 0
 };
 static_assert(sizeof(AtomicCounter) == 9 * 8, "the record is nine packed 64-bit fields");
 
-constexpr AtomicCounter kEmptyRecord{0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, kInf, -kInf};
+// The empty record is all zero bits. Its min and max are never read: the
+// statistics of a counter without samples report +inf and -inf on their own,
+// and the first sample sets both. So the array comes from calloc, and a large
+// aggregator costs memory only for the counters that are used.
+constexpr AtomicCounter kEmptyRecord{0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 inline void reset_record(AtomicCounter &r) noexcept { r = kEmptyRecord; }
+
+// A record with neither samples nor drops is still in its empty state.
+inline bool is_empty(const AtomicCounter &r) noexcept { return r.count == 0 && r.dropped == 0; }
 
 // Every floating-point step below is written in the order and grouping the
 // results are defined by; the build forbids contraction into fused
@@ -55,7 +62,11 @@ inline void add_sample(AtomicCounter &r, double value) noexcept {
     const uint64_t c = r.count;
     const double n = static_cast<double>(c + 1);
     const double inv = 1.0 / n;
-    if (c == 0) r.k = value;
+    if (c == 0) {
+        r.k = value;
+        r.min_val = value;
+        r.max_val = value;
+    }
     const double d = value - r.k;
     r.count = c + 1;
     r.sum_d = r.sum_d + d;
@@ -241,7 +252,10 @@ PyObject *new_stats_dict(TallyhubState *st, const AtomicCounter &r) noexcept {
 }
 
 void reset_all_impl(CounterAggregatorObject *self) noexcept {
-    for (int32_t i = 0; i < self->num_counters; ++i) reset_record(self->counters[i]);
+    // Records already empty are left untouched, so that storage never written
+    // stays unmapped.
+    for (int32_t i = 0; i < self->num_counters; ++i)
+        if (!is_empty(self->counters[i])) reset_record(self->counters[i]);
 }
 
 // The (id, stats) pairs of every counter that saw a sample, finite or not.
@@ -252,7 +266,7 @@ PyObject *get_all_stats_impl(TallyhubState *st, CounterAggregatorObject *self, P
     if (!list) return nullptr;
     for (int32_t i = 0; i < self->num_counters; ++i) {
         const AtomicCounter &r = self->counters[i];
-        if (r.count == 0 && r.dropped == 0) continue;
+        if (is_empty(r)) continue;
         Ref id = Ref::steal(PyLong_FromLong(i));
         if (!id) return nullptr;
         Ref stats = Ref::steal(get_stats != nullptr ? PyObject_CallOneArg(get_stats, id.get())
@@ -369,7 +383,8 @@ PyObject *aggregator_new_impl(PyTypeObject *type, PyObject *num_counters) noexce
     }
     AtomicCounter *counters = nullptr;
     if (n > 0) {
-        counters = static_cast<AtomicCounter *>(std::malloc((size_t)n * sizeof(AtomicCounter)));
+        // Zeroed storage is an array of empty records (see kEmptyRecord).
+        counters = static_cast<AtomicCounter *>(std::calloc((size_t)n, sizeof(AtomicCounter)));
         if (counters == nullptr) {
             PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");
             return nullptr;
@@ -383,7 +398,6 @@ PyObject *aggregator_new_impl(PyTypeObject *type, PyObject *num_counters) noexce
     CounterAggregatorObject *agg = as_aggregator(self);
     agg->counters = counters;
     agg->num_counters = (int32_t)n;
-    reset_all_impl(agg);
     return self;
 }
 

@@ -20,7 +20,9 @@ extern "C" {
  * of the module's CounterAggregator (or of a subclass); the caller holds the
  * GIL. When `self` belongs to a Python subclass that overrides the method of
  * the same name, the override is called instead (ids are passed to it as int,
- * samples as float).
+ * samples as float); what an override returns is passed on as it is, so check
+ * the type of an object result before using the concrete dict or list API on
+ * it, and expect any exception the override raises.
  *
  * Status results are 0 on success and -1 with an exception set; object results
  * are new references, or NULL with an exception set.

@@ -1,0 +1,317 @@
+"""Hostile input for the workload scorers: every function under the hostile
+matrix, text of every storage width and awkward content scored exactly as the
+plain-Python definition does, capability texts of every shape, concurrent
+scoring, and the reference and memory balance of the hot and error paths."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import threading
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from velmora.plugins.analyzer import jobscore as js
+
+# AddressSanitizer keeps freed memory in quarantine on purpose, so resident
+# memory only means something without it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# ---------------------------------------------------------------------------
+# The plain-Python definitions (lower() then `in` per keyword; find-all of the
+# case-blind patterns).
+
+FRAMEWORK_KEYWORDS = [
+    ["numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul", "linalg",
+     "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape", "transpose", "concatenate",
+     "stack", "split"],
+    ["pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge", "join", "concat",
+     "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values"],
+    ["sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv", "randomizedsearchcv",
+     "pipeline", "featureunion", "train_test_split", "classification", "regression", "clustering", "preprocessing",
+     "model_selection", "metrics", "ensemble"],
+]
+INDICATORS = [
+    ["for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum", "prod", "dot",
+     "matmul", "fft", "linalg"],
+    ["array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"],
+    ["multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk", "batch",
+     "processpoolexecutor", "threadpoolexecutor"],
+    ["matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean", "std", "var",
+     "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply", "divide", "/", "*", "+", "-",
+     "linalg", "linear_algebra", "array", "asarray", "zeros", "ones", "empty", "full"],
+    ["reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9", "1024", "megabyte",
+     "mb"],
+    ["workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize", "broadcast"],
+    ["global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"],
+]
+ALSO_IN_NAME = {3, 5}
+PATTERNS = {
+    "numpy": re.compile(r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", re.IGNORECASE),
+    "pandas": re.compile(r"\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b", re.IGNORECASE),
+    "sklearn": re.compile(r"\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b", re.IGNORECASE),
+}
+ALL_KEYWORDS = sorted({k for group in FRAMEWORK_KEYWORDS + INDICATORS for k in group})
+
+
+def clamp01(x):
+    return 0.0 if x < 0.0 else min(x, 1.0)
+
+
+def ref_framework(code):
+    text = code.lower()
+    n = [sum(k in text for k in group) for group in FRAMEWORK_KEYWORDS]
+    return (clamp01(n[0] * 0.04), clamp01(n[1] * (1 / 18)), clamp01(n[2] * (1 / 18)))
+
+
+def ref_indicators(code, name):
+    text, name = code.lower(), (name or "").lower()
+    return tuple(sum(k in text or (c in ALSO_IN_NAME and k in name) for k in group)
+                 for c, group in enumerate(INDICATORS))
+
+
+def ref_quick(code, framework):
+    if framework not in PATTERNS:
+        return 0.0
+    n = len(PATTERNS[framework].findall(code))
+    return 1.0 if n > 10 else n * 0.1
+
+
+def ref_capability_factor(text):
+    if text is None or text == "":
+        return 1.0
+    try:
+        major = int(text.split(".", 1)[0])
+    except ValueError:
+        return 0.8
+    return 1.2 if major > 7 else 1.1 if major == 7 else 1.0 if major == 6 else 0.8
+
+
+GOOD_CALLS = {
+    "quick_framework_score": ("x = np.dot(a, b)", "numpy"),
+    "score_framework_patterns": ("df.groupby('k').agg(np.mean)",),
+    "score_indicators": ("for i in range(n): s += a[i] * b[i]", "kernel"),
+    "normalize_scores": (3, 2, 1, 7, 4),
+    "determine_workload_pattern": (0.7, 0.2, 0.3, 0.6, 0.8, 0.1, 0.1, 0.1, 0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, True),
+    "calculate_gpu_suitability": (0.5, 0.5, 0.5, True, "8.6"),
+    "estimate_gpu_speedup": (0.9, 1.0, True),
+    "calculate_parallelization_potential": (0.2, 1.0, 0.0, 0.5),
+    "update_adaptive_threshold": (0.5, 0.9, 0.05, 0.1, 0.9),
+}
+
+
+def outcome(fn, *args, **kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - any Python exception is an outcome
+        return exc
+
+
+# ---------------------------------------------------------------------------
+# The hostile matrix
+
+
+@pytest.mark.parametrize("name", GOOD_CALLS)
+def test_every_function_survives_the_hostile_matrix(hostile_sweep, name):
+    fn = getattr(js, name)
+    expected = fn(*GOOD_CALLS[name])
+    for result in hostile_sweep(fn, GOOD_CALLS[name]):
+        if not isinstance(result, Exception):
+            assert type(result) is type(expected)
+    assert fn(*GOOD_CALLS[name]) == expected
+
+
+@pytest.mark.parametrize("fn, args, pos", [
+    (js.quick_framework_score, ("np.x", "numpy"), 0),
+    (js.quick_framework_score, ("np.x", "numpy"), 1),
+    (js.score_framework_patterns, ("np.x",), 0),
+    (js.score_indicators, ("for", "f"), 0),
+    (js.score_indicators, ("for", "f"), 1),
+    (js.calculate_gpu_suitability, (0.5, 0.5, 0.5, True, "8.6"), 4),
+])
+def test_text_parameters_take_exact_str_only(fn, args, pos):
+    class Tricky(str):
+        def lower(self):
+            raise AssertionError("subclass methods are never called")
+
+        def __eq__(self, other):
+            raise AssertionError("subclass comparisons are never called")
+
+        __hash__ = str.__hash__
+
+    for bad in (Tricky("numpy"), b"numpy", bytearray(b"numpy"), memoryview(b"numpy"), ["numpy"], 1):
+        call = list(args)
+        call[pos] = bad
+        with pytest.raises(TypeError, match="^Argument '.*' has incorrect type \\(expected str, got "):
+            fn(*call)
+
+
+# ---------------------------------------------------------------------------
+# Text of every width and content scores as the plain-Python definition.
+
+AWKWARD = [
+    "", "\x00", "\x00for\x00", "NUMPY\x00np.", "İ" * 3 + "MAP", "\u212a" + "eras",  # Kelvin sign lowers to k
+    "ǅ" + "ǈ" * 4, "ΣΑΣ" + "sum", "ß" + "SUM" + "ẞ", "\udc80apply\ud800", "😀@😀**", "Ａrray",  # full-width A
+    "é" * 500 + "MATMUL", "\u0130" * 2000, "x" * 100_000 + "dependencies", "ＦＯＲ", "Ⅻ" + "log",
+    "\U0010ffff" + "GB" + "\U0001d400", "a\u0301pply", "SORT_VALUES", "RandomForest", "np.", "pd.DataFrame",
+]
+
+
+@pytest.mark.parametrize("code", AWKWARD, ids=range(len(AWKWARD)))
+@pytest.mark.parametrize("name", [None, "", "MATMUL_kernel", "İmap", "\udc80", "ａdd"])
+def test_awkward_text_scores_like_plain_python(code, name):
+    assert js.score_indicators(code, name) == ref_indicators(code, name)
+    assert js.score_framework_patterns(code) == ref_framework(code)
+    for framework in PATTERNS:
+        assert js.quick_framework_score(code, framework) == ref_quick(code, framework)
+
+
+# Pieces that shift the storage width (1, 2 and 4 bytes per character), change
+# length when lower-cased, or lower-case into ASCII.
+WIDE = st.sampled_from(["é", "İ", "\u212a", "ẞ", "Σ", "ǅ", "ﬃ", "😀", "\U0001d400", "\udc80", "\x00", "\u0307"])
+PIECE = st.one_of(
+    st.sampled_from(ALL_KEYWORDS).map(str.upper),
+    st.sampled_from(ALL_KEYWORDS),
+    st.sampled_from(ALL_KEYWORDS).map(str.title),
+    WIDE,
+    st.text(max_size=4),
+)
+
+
+@given(st.lists(PIECE, max_size=25).map("".join), st.one_of(st.none(), st.lists(PIECE, max_size=6).map("".join)))
+def test_mixed_width_text_scores_like_plain_python(code, name):
+    assert js.score_indicators(code, name) == ref_indicators(code, name)
+    assert js.score_framework_patterns(code) == ref_framework(code)
+    assert js.quick_framework_score(code, "numpy") == ref_quick(code, "numpy")
+
+
+@given(st.text(max_size=12))
+def test_capability_text_of_any_shape(text):
+    result = outcome(js.calculate_gpu_suitability, 0.5, 0.5, 0.0, True, text)
+    try:
+        major = int(text.split(".", 1)[0]) if text else 0
+    except ValueError:
+        major = 0
+    if not -(2**31) <= major < 2**31:
+        assert isinstance(result, OverflowError)
+    else:
+        assert result == clamp01(0.5 * ref_capability_factor(text))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("9" * 9 + ".0", 0.6), ("9" * 10, OverflowError), ("-" + "9" * 10, OverflowError), ("0" * 50 + "8", 0.6),
+        ("1" * 5000, 0.4),  # int() refuses that many digits: not a number
+        (" 7 .5", 0.55), ("+8", 0.6), ("8_0", 0.6), ("٨.٦", 0.6), ("\x00", 0.4), (".", 0.4), ("..8", 0.4),
+        ("\udc80", 0.4), ("7" + "\u0307", 0.4),
+    ],
+)
+def test_capability_text_edges(text, expected):
+    result = outcome(js.calculate_gpu_suitability, 0.5, 0.5, 0.0, True, text)
+    if isinstance(expected, type):
+        assert isinstance(result, expected)
+    else:
+        assert result == expected
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, -0.0, 5e-324, 1e308])
+def test_non_finite_scores_give_a_float_and_never_raise(value):
+    for name, args in GOOD_CALLS.items():
+        fn = getattr(js, name)
+        for pos, good in enumerate(args):
+            if type(good) is float:
+                call = list(args)
+                call[pos] = value
+                assert isinstance(fn(*call), (int, float))
+
+
+# ---------------------------------------------------------------------------
+# Threads: no shared state, so concurrent scoring gives the sequential answers.
+
+
+def test_concurrent_scoring_gives_the_sequential_answers():
+    texts = [
+        "import numpy as np\nfor i in range(n): x = np.dot(a, b)",
+        "df = pd.DataFrame(x).groupby('k').agg('mean')" * 20,
+        "é" * 300 + "model.fit(X).predict(Y)",
+        "😀 lock mutex global " * 50,
+    ]
+    jobs = []
+    for t in texts:
+        jobs += [(js.score_indicators, (t, "chunk_workload")), (js.score_framework_patterns, (t,))]
+        jobs += [(js.quick_framework_score, (t, fw)) for fw in PATTERNS]
+    jobs.append((js.calculate_gpu_suitability, (0.5, 0.5, 0.5, True, "12.1")))
+    expected = [fn(*args) for fn, args in jobs]
+    failures = []
+    barrier = threading.Barrier(8)
+
+    def worker(k):
+        barrier.wait()
+        for r in range(60):
+            i = (k * 7 + r) % len(jobs)
+            fn, args = jobs[i]
+            got = fn(*args)
+            if got != expected[i]:
+                failures.append((fn.__name__, got, expected[i]))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert failures == []
+
+
+# ---------------------------------------------------------------------------
+# Leaks
+
+LEAK_CALLS = {
+    "indicators ascii": lambda: js.score_indicators("for i in range(n): total += a[i] * b[i]", "kernel"),
+    "indicators wide": lambda: js.score_indicators("Σ for İ in range(n): 😀", "MAP_kernel"),
+    "framework": lambda: js.score_framework_patterns("df.groupby('k').agg(np.mean)"),
+    "framework wide": lambda: js.score_framework_patterns("ǅ np.sum(ẞ)"),
+    "quick": lambda: js.quick_framework_score("x = np.dot(a, b)", "numpy"),
+    "quick unknown": lambda: js.quick_framework_score("x", "keras"),
+    "normalize": lambda: js.normalize_scores(3, 2, 1, 7, 4),
+    "pattern": lambda: js.determine_workload_pattern(*GOOD_CALLS["determine_workload_pattern"]),
+    "suitability": lambda: js.calculate_gpu_suitability(0.5, 0.5, 0.5, True, "8.6"),
+    "suitability slow text": lambda: js.calculate_gpu_suitability(0.5, 0.5, 0.5, True, " 12 .x"),
+    "suitability bad text": lambda: js.calculate_gpu_suitability(0.5, 0.5, 0.5, True, "abc.1"),
+    "capability overflow": lambda: outcome(js.calculate_gpu_suitability, 0.5, 0.5, 0.5, True, "9" * 12),
+    "quick None code": lambda: outcome(js.quick_framework_score, None, "numpy"),
+    "text type": lambda: outcome(js.score_indicators, b"for", "f"),
+    "name type": lambda: outcome(js.score_indicators, "for", 5),
+    "int overflow": lambda: outcome(js.normalize_scores, 2**40, 0, 0, 0, 0),
+    "float conversion": lambda: outcome(js.update_adaptive_threshold, 0.5, "x", 0.1, 0.1, 0.9),
+    "truth error": lambda: outcome(js.estimate_gpu_speedup, 0.5, 0.5, NotABool()),
+    "missing argument": lambda: outcome(js.score_framework_patterns),
+    "bad keyword": lambda: outcome(js.score_indicators, "a", "b", nope=1),
+}
+
+
+class NotABool:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("call", LEAK_CALLS.values(), ids=LEAK_CALLS.keys())
+def test_no_reference_leaks(blocks_growth, call):
+    assert blocks_growth(call, rounds=3, calls=1000) < 50
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's quarantine keeps freed memory resident")
+def test_memory_stays_flat(rss_growth):
+    big = "Σ for İ in range(n): np.dot(a, b) " * 2000
+
+    def mixed():
+        js.score_indicators(big, "kernel")
+        js.score_framework_patterns(big)
+        for call in LEAK_CALLS.values():
+            call()
+
+    assert rss_growth(mixed, calls=300) < 4096
