@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <vector>
 
 #include "errors.hpp"
 
@@ -110,18 +109,31 @@ inline bool bind_none(const char *fname, PyObject *const *args, Py_ssize_t nargs
 template <std::size_t N>
 inline bool bind_tuple(const Signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject *(&out)[N]) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)
+    // Too many positionals fail the same way whatever keywords come along.
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0 || nargs > (Py_ssize_t)N)
         return bind(sig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
-    std::vector<PyObject *> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
-    Ref kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return false;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-        stack.push_back(value);  // borrowed: the dict outlives the call
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    // The argument vector comes from the interpreter's allocator: a failure is
+    // a MemoryError, never a C++ exception escaping into the interpreter.
+    PyObject **stack = PyMem_New(PyObject *, nargs + nkw);
+    if (stack == nullptr) {
+        PyErr_NoMemory();
+        return false;
     }
-    return bind(sig, stack.data(), nargs, kwnames.get(), out);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames = Ref::steal(PyTuple_New(nkw));
+    bool ok = static_cast<bool>(kwnames);
+    if (ok) {
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            stack[nargs + k++] = value;  // borrowed: the dict outlives the call
+        }
+        ok = bind(sig, stack, nargs, kwnames.get(), out);
+    }
+    PyMem_Free(stack);
+    return ok;
 }
 
 }  // namespace pyglue

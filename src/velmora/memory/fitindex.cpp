@@ -511,7 +511,7 @@ public:
         if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
         held_ = true;
         t->lock_owner = me;
-        if (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) != 0) wait_for_search();
+        wait_out_search(t);
     }
     TreeLock(const TreeLock &) = delete;
     TreeLock &operator=(const TreeLock &) = delete;
@@ -526,15 +526,19 @@ public:
     }
     bool ok() const noexcept { return held_; }
 
-private:
-    // Only reachable when the write lock was released behind the back of a
-    // remove_ge() that is still searching: never touch the nodes meanwhile.
-    void wait_for_search() noexcept {
+    /// Wait until no remove_ge() walks the nodes without the interpreter lock.
+    /// Only ever waits when the write lock was released behind the back of a
+    /// method (its holder is then no longer the only one touching the nodes).
+    /// Once this returns, no new lock-free search can start before the caller
+    /// lets go of the interpreter lock.
+    static void wait_out_search(Tree *t) noexcept {
+        if (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) == 0) return;
         Py_BEGIN_ALLOW_THREADS
-        while (std::atomic_ref<int>(t_->searching).load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        while (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) != 0) std::this_thread::yield();
         Py_END_ALLOW_THREADS
     }
 
+private:
     FitindexState *st_;
     Tree *t_;
     bool held_ = false;
@@ -679,6 +683,9 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
         uint64_t generation = t->generation;
         int eq = blocks_equal(head->block_obj, block);
         if (eq < 0) return nullptr;
+        // The comparison ran Python code: if it let go of the write lock,
+        // another thread may be searching or may have changed the nodes.
+        TreeLock::wait_out_search(t);
         if (t->generation != generation) goto search;
         if (eq) {
             removed = Ref::steal(take_front_block(t, head));
@@ -688,6 +695,7 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
             for (; cur != nullptr; prev = cur, cur = cur->next_same_size) {
                 eq = blocks_equal(cur->block_obj, block);
                 if (eq < 0) return nullptr;
+                TreeLock::wait_out_search(t);
                 if (t->generation != generation) goto search;
                 if (eq) break;
             }
@@ -1070,13 +1078,18 @@ int Tree_clear_refs(PyObject *self) {
     return 0;
 }
 
+// Blocks may be trees in turn, nested arbitrarily deep: destruction goes
+// through the interpreter's trashcan so that releasing a long chain defers the
+// inner trees instead of recursing down the C stack.
 void Tree_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, Tree_dealloc)
     Tree *t = as_tree(self);
     Tree_clear_refs(self);
     Py_CLEAR(t->write_lock);
     Py_CLEAR(t->stats_lock);
     pyglue::free_instance(self);
+    Py_TRASHCAN_END
 }
 
 #define METHOD_FASTKW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -91,9 +91,6 @@ extern PyModuleDef module_def;
 
 SlabkitState *get_state(PyObject *module) { return pyglue::state_of<SlabkitState>(module); }
 SlabkitState *state_of_type(PyTypeObject *cls) { return pyglue::state_of_type<SlabkitState>(cls); }
-SlabkitState *state_of_instance(PyObject *self) {
-    return pyglue::state_by_def<SlabkitState>(Py_TYPE(self), &module_def);
-}
 
 void fill_crc16_table(uint16_t *table) {
     for (unsigned i = 0; i < 256; ++i) {
@@ -331,6 +328,26 @@ bool aligned_fit(int64_t offset, int64_t block_size, int64_t size, int64_t align
     return (__int128)end <= (__int128)offset + block_size;
 }
 
+/// Number of values of range(start, last + 1, step) for a positive step.
+unsigned __int128 range_length(int64_t start, int64_t last, int64_t step) {
+    if (last < start) return 0;
+    return ((unsigned __int128)((__int128)last - start)) / (uint64_t)step + 1;
+}
+
+/// Rough cost of one size class: its key, its empty list and its dict entry.
+constexpr uint64_t kBytesPerClass = 128;
+
+/// Every class is created up front, so limits far above the step ask for
+/// more classes than the machine could ever hold. Refuse those at once with
+/// MemoryError instead of filling memory for minutes on the way to the same
+/// failure (and starving everything else on the machine meanwhile).
+bool classes_fit_in_memory(unsigned __int128 classes) {
+    long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return true;  // unknown: let the allocator decide
+    unsigned __int128 physical = (unsigned __int128)pages * (unsigned __int128)page_size;
+    return classes * kBytesPerClass <= physical;
+}
+
 int init_buckets_impl(BucketAllocator *self) {
     int64_t step = self->bucket_size_step;
     if (step == 0) {
@@ -338,6 +355,20 @@ int init_buckets_impl(BucketAllocator *self) {
         return -1;
     }
     if (step < 0) return 0;
+    {
+        unsigned __int128 classes = range_length(step, self->small_block_max, step);
+        int64_t second_start;
+        if (!__builtin_add_overflow(self->small_block_max, step, &second_start))
+            classes += range_length(second_start, self->medium_block_max, step);
+        if (!classes_fit_in_memory(classes)) {
+            PyErr_Format(PyExc_MemoryError,
+                         "FastBucketAllocator: %llu size classes (step %lld up to %lld) do not fit in memory",
+                         (unsigned long long)(classes > UINT64_MAX ? UINT64_MAX : (uint64_t)classes), (long long)step,
+                         (long long)(self->medium_block_max > self->small_block_max ? self->medium_block_max
+                                                                                     : self->small_block_max));
+            return -1;
+        }
+    }
     auto file_range = [&](int64_t start, int64_t last) -> int {
         for (int64_t size = start; size <= last;) {
             Ref key = Ref::steal(PyLong_FromLongLong(size));
@@ -410,22 +441,32 @@ PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int
     PyObject *list = bucket_list(self, bucket);
     if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, bucket, size, alignment))
         return pop_last(list);
-    std::vector<int64_t> keys;
-    keys.reserve((size_t)PyDict_GET_SIZE(self->bucketed_free_lists));
-    Py_ssize_t pos = 0;
+    // The candidate classes, sorted. The array comes from the interpreter's
+    // allocator, so running out of memory is a MemoryError (the lock guard
+    // releases the lock), never a C++ exception crossing the interpreter.
+    Py_ssize_t capacity = PyDict_GET_SIZE(self->bucketed_free_lists);
+    int64_t *keys = PyMem_New(int64_t, capacity > 0 ? capacity : 1);
+    if (keys == nullptr) return PyErr_NoMemory();
+    Py_ssize_t count = 0, pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(self->bucketed_free_lists, &pos, &key, &value)) {
+    while (count < capacity && PyDict_Next(self->bucketed_free_lists, &pos, &key, &value)) {
         int64_t k;
         if (int64_of(key, &k) && k >= bucket && PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0)
-            keys.push_back(k);
+            keys[count++] = k;
     }
-    std::sort(keys.begin(), keys.end());
-    for (int64_t k : keys) {
-        list = bucket_list(self, k);
-        if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, k, size, alignment))
-            return pop_last(list);
+    std::sort(keys, keys + count);
+    PyObject *found = nullptr;
+    for (Py_ssize_t i = 0; i < count && found == nullptr; ++i) {
+        list = bucket_list(self, keys[i]);
+        if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, keys[i], size, alignment)) {
+            found = pop_last(list);
+            if (found == nullptr) break;
+        }
     }
-    Py_RETURN_NONE;
+    bool failed = found == nullptr && PyErr_Occurred();
+    PyMem_Free(keys);
+    if (failed) return nullptr;
+    return found != nullptr ? found : Py_NewRef(Py_None);
 }
 
 PyObject *BucketAllocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,

@@ -70,6 +70,11 @@ struct StatisticsObject {
     PyObject_HEAD
     PyObject *update_lock;
     PyObject *counters[STAT_FIELD_COUNT];  // any objects; never null
+    // Thread running reset() while it holds update_lock (0: none). A figure
+    // replaced by a Python object has its store() run under the lock; if that
+    // calls reset() again, the call fails instead of waiting forever on a
+    // lock its own thread holds.
+    unsigned long resetting_thread;
 };
 
 struct TimerObject {
@@ -293,12 +298,17 @@ int pointer_clear(PyObject *op) {
     return 0;
 }
 
+// Slots and stacks may hold slots and stacks, nested arbitrarily deep:
+// destruction goes through the interpreter's trashcan so that releasing a long
+// chain defers the inner objects instead of recursing down the C stack.
 void pointer_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     PyObject_GC_UnTrack(op);
+    Py_TRASHCAN_BEGIN(op, pointer_dealloc)
     Py_CLEAR(self->ptr);
     Py_CLEAR(self->lock);
     pyglue::free_instance(op);
+    Py_TRASHCAN_END
 }
 
 PyObject *pointer_load(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -410,9 +420,11 @@ int stack_clear(PyObject *op) {
 void stack_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<StackObject *>(op);
     PyObject_GC_UnTrack(op);
+    Py_TRASHCAN_BEGIN(op, stack_dealloc)  // elements may be stacks in turn (see pointer_dealloc)
     stack_drop_all(self);
     Py_CLEAR(self->lock);
     pyglue::free_instance(op);
+    Py_TRASHCAN_END
 }
 
 PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -719,8 +731,16 @@ PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
 }
 
 bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
+    unsigned long me = PyThread_get_thread_ident();
+    if (self->resetting_thread == me) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "LockFreeStatistics.reset() was called back while this thread is resetting "
+                        "(from a figure's store())");
+        return false;
+    }
     Ref lock = Ref::borrow(self->update_lock);
     if (!lock_acquire(st, lock.get())) return false;
+    self->resetting_thread = me;
     bool ok = true;
     for (int f = 0; ok && f < STAT_FIELD_COUNT; ++f) {
         PyObject *c = self->counters[f];
@@ -733,6 +753,7 @@ bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
         PyObject *call[2] = {counter.get(), zero.get()};
         ok = zero && Ref::steal(PyObject_VectorcallMethod(st->str_store, call, 2, nullptr));
     }
+    self->resetting_thread = 0;
     if (!ok) {
         // Release the lock without losing the exception that stopped the reset.
         PyObject *exc = PyErr_GetRaisedException();
@@ -786,9 +807,11 @@ int stats_clear(PyObject *op) {
 void stats_dealloc(PyObject *op) {
     auto *self = reinterpret_cast<StatisticsObject *>(op);
     PyObject_GC_UnTrack(op);
+    Py_TRASHCAN_BEGIN(op, stats_dealloc)  // figures may be any objects (see pointer_dealloc)
     for (PyObject *&c : self->counters) Py_CLEAR(c);
     Py_CLEAR(self->update_lock);
     pyglue::free_instance(op);
+    Py_TRASHCAN_END
 }
 
 PyObject *stats_get_figure(PyObject *op, void *closure) {

@@ -1,0 +1,491 @@
+"""Hardening of velmora.memory.fitindex: hostile arguments, threads, leaks."""
+
+from __future__ import annotations
+
+import ctypes
+import random
+import os
+import threading
+
+import pytest
+
+from velmora.memory import fitindex
+from velmora.memory.blockrec import Blockrec
+from velmora.memory.fitindex import FastRedBlackTree
+
+
+class Boom(Exception):
+    pass
+
+
+# The tree's shape, read through its published native operations: the
+# red-black rules must hold after any mix of work.
+class RBNode(ctypes.Structure):
+    pass
+
+
+RBNode._fields_ = [
+    ("parent", ctypes.POINTER(RBNode)),
+    ("left", ctypes.POINTER(RBNode)),
+    ("right", ctypes.POINTER(RBNode)),
+    ("color", ctypes.c_int),
+    ("size", ctypes.c_uint64),
+    ("block_obj", ctypes.c_void_p),
+    ("next_same_size", ctypes.POINTER(RBNode)),
+]
+
+
+def check_tree(tree):
+    """Red-black rules, key order, parent links and chains; returns
+    {size: number of blocks} as stored."""
+    root_ptr = ctypes.c_void_p.from_address(id(tree) + object.__basicsize__).value
+    found = {}
+    if not root_ptr:
+        assert len(tree) == 0
+        return found
+    root = ctypes.cast(root_ptr, ctypes.POINTER(RBNode)).contents
+    assert root.color == 1 and not root.parent
+
+    def walk(node, lo, hi):
+        assert lo < node.size < hi or (lo == -1 and node.size < hi and node.size >= 0)
+        blocks = 1
+        chain = node.next_same_size
+        while chain:
+            blocks += 1
+            chain = chain.contents.next_same_size
+        found[node.size] = blocks
+        heights = []
+        for child, clo, chi in ((node.left, lo, node.size), (node.right, node.size, hi)):
+            if not child:
+                heights.append(1)
+                continue
+            c = child.contents
+            assert ctypes.addressof(c.parent.contents) == ctypes.addressof(node)
+            if node.color == 0:
+                assert c.color == 1, "red node with a red child"
+            heights.append(walk(c, clo, chi))
+        assert heights[0] == heights[1], "black heights differ"
+        return heights[0] + (node.color == 1)
+
+    walk(root, -1, 2**64)
+    assert sum(found.values()) == len(tree)
+    return found
+
+
+def test_check_tree_reads_the_real_root():
+    t = FastRedBlackTree()
+    for s in (5, 3, 9, 3):
+        t.insert(s, object())
+    assert check_tree(t) == {3: 2, 5: 1, 9: 1}
+    assert t.get_size_distribution() == {5: 1, 3: 2, 9: 1}
+
+
+# ---------------------------------------------------------------------------
+# Bad input
+
+
+def test_every_method_survives_the_sweep(hostile_sweep):
+    hostile_sweep(FastRedBlackTree, [5])
+    hostile_sweep(FastRedBlackTree._sanitize_size, [3])
+    t = FastRedBlackTree()
+    hostile_sweep(t.insert, [8, "block"])
+    hostile_sweep(t.delete, [8, "block"])
+    hostile_sweep(t.find_best_fit, [8, 1])
+    hostile_sweep(t.find_all_exact, [8])
+    hostile_sweep(t.remove_ge, [8])
+    for method in (t.clear, t.get_stats, t.get_size_distribution, t.reset_circuit_breaker, t.size,
+                   t.get_statistics, t.get_write_lock):
+        with pytest.raises(TypeError):
+            method(1)
+    dist = check_tree(t)
+    assert sum(dist.values()) == len(t) == t.get_stats()["total_blocks"]
+
+
+def test_failed_calls_leave_the_tree_unchanged(hostile):
+    t = FastRedBlackTree()
+    keep = [Blockrec(i, s) for i, s in enumerate((64, 128, 128, 256))]
+    for b in keep:
+        t.insert(b.size, b)
+    shape = check_tree(t)
+    stats = t.get_stats()
+    reads = t.read_lock_acquisitions
+    for call in (
+        lambda: t.insert(hostile, keep[0]),
+        lambda: t.delete(hostile, keep[0]),
+        lambda: t.find_best_fit(hostile),
+        lambda: t.find_best_fit(64, hostile),
+        lambda: t.find_all_exact(hostile),
+        lambda: t.remove_ge(hostile),
+    ):
+        try:
+            call()
+        except Exception:  # noqa: BLE001 - only the state after a failure matters
+            assert check_tree(t) == shape
+            after = t.get_stats()
+            reads += 1  # the get_stats() above
+            assert t.read_lock_acquisitions == reads
+            assert {k: after[k] for k in stats if k != "total_searches"} == {
+                k: stats[k] for k in stats if k != "total_searches"
+            }
+            stats = after
+            reads = t.read_lock_acquisitions
+        else:
+            shape = check_tree(t)
+            stats = t.get_stats()
+            reads = t.read_lock_acquisitions
+
+
+@pytest.mark.parametrize("raising", ["eq", "bool"])
+def test_raising_comparison_leaves_the_chain_intact(raising):
+    class Result:
+        def __bool__(self):
+            raise Boom
+
+    class Block:
+        def __eq__(self, other):
+            if raising == "eq":
+                raise Boom
+            return Result()
+
+        __hash__ = object.__hash__
+
+    t = FastRedBlackTree()
+    blocks = [Block() for _ in range(3)]
+    for b in blocks:
+        t.insert(32, b)
+    with pytest.raises(Boom):
+        t.delete(32, object())
+    assert t.find_all_exact(32) == [blocks[0], blocks[2], blocks[1]]
+    assert check_tree(t) == {32: 3}
+
+
+def test_eq_that_mutates_the_tree_behind_the_lock():
+    """A block's __eq__ that releases the lock, lets another thread change the
+    tree and takes the lock back: the delete starts its search again instead
+    of following nodes that were freed meanwhile."""
+    t = FastRedBlackTree()
+    victims = [Blockrec(i, 48) for i in range(3)]
+
+    class Sneaky:
+        fired = False
+
+        def __eq__(self, other):
+            if not Sneaky.fired:
+                Sneaky.fired = True
+                lock = t.get_write_lock()
+                lock.release()
+
+                def meddle():
+                    t.clear()
+                    for i in range(40):
+                        t.insert(48 + (i % 5), Blockrec(100 + i, 48))
+
+                try:
+                    other = threading.Thread(target=meddle)
+                    other.start()
+                    other.join()
+                finally:
+                    lock.acquire()
+            return other == "target"
+
+        __hash__ = object.__hash__
+
+    t.insert(48, Sneaky())
+    for v in victims:
+        t.insert(48, v)
+    assert t.delete(48, "target") is False
+    assert len(t) == 40
+    check_tree(t)
+
+
+def test_callbacks_from_conversions_and_counters():
+    t = FastRedBlackTree()
+    trees = []
+
+    class Size:
+        def __index__(self):
+            t.insert(7, "inner")  # no lock is held during conversion
+            return 7
+
+    assert t.insert(Size(), "outer") is True
+    assert t.find_all_exact(7) == ["inner", "outer"]
+
+    class Counter:
+        def __init__(self, value=0):
+            self.value = value
+
+        def increment(self):
+            if trees:
+                trees[0].remove_ge(0)  # sampling runs before the lock
+            self.value += 1
+            return self.value
+
+        def load(self):
+            return self.value
+
+    fitindex_counter = fitindex.AtomicCounter
+    try:
+        fitindex.AtomicCounter = Counter
+        u = FastRedBlackTree(1)
+    finally:
+        fitindex.AtomicCounter = fitindex_counter
+    trees = [u]
+    u.insert(1, "a")
+    u.insert(2, "b")
+    # Each insert's sampling steps (before and after the locked part) took the
+    # smallest block out again.
+    assert len(u) == 0 and u.get_stats()["total_deletions"] == 2
+    assert u.get_stats()["sampled_operations"] == 2
+
+
+def test_hostile_counter_results():
+    class Weird:
+        def __init__(self, value=0):
+            pass
+
+        def increment(self):
+            return "%d"
+
+        def load(self):
+            raise Boom
+
+    saved = fitindex.AtomicCounter
+    try:
+        fitindex.AtomicCounter = Weird
+        t = FastRedBlackTree(3)
+    finally:
+        fitindex.AtomicCounter = saved
+    assert t.insert(1, "a") is True  # "%d" % 3 is "3", which is not 0: not sampled
+    with pytest.raises(Boom):
+        t.get_stats()
+    assert len(t) == 1 and t.find_best_fit(0) == "a"
+
+
+def test_deeply_nested_trees_are_destroyed_without_overflowing_the_stack():
+    chain = None
+    for _ in range(200_000):
+        outer = FastRedBlackTree(0)
+        outer.insert(1, chain)
+        chain = outer
+    del chain, outer
+
+
+def test_chain_of_trees_cleared_without_overflowing_the_stack():
+    top = FastRedBlackTree(0)
+    inner = None
+    for _ in range(200_000):
+        t = FastRedBlackTree(0)
+        t.insert(1, inner)
+        inner = t
+    top.insert(5, inner)
+    del inner, t
+    top.clear()
+    assert len(top) == 0
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_eq_that_lets_go_of_the_lock_while_others_search():
+    """A block's __eq__ that releases the write lock and leaves it released
+    while other threads run remove_ge(), whose search runs without the
+    interpreter lock: the delete waits out their searches and starts again
+    rather than change nodes under them."""
+    t = FastRedBlackTree(0)
+    for i in range(2000):
+        t.insert(100 + i, Blockrec(i, 100 + i))
+    stop = threading.Event()
+
+    def searcher():
+        while not stop.is_set():
+            t.remove_ge(50)
+            t.insert(60, Blockrec(-1, 60))
+
+    threads = []
+
+    class Careless:
+        def __eq__(self, other):
+            if not threads:
+                t.get_write_lock().release()
+                threads.extend(threading.Thread(target=searcher) for _ in range(3))
+                for th in threads:
+                    th.start()
+            for _ in range(50):
+                pass  # give the searchers the interpreter lock now and then
+            return False
+
+        __hash__ = object.__hash__
+
+    for _ in range(200):
+        t.insert(70, Careless())
+    try:
+        assert t.delete(70, "absent") is False
+    finally:
+        stop.set()
+        for th in threads:
+            th.join(timeout=30)
+    # The lock may be left in either state by such misuse; the nodes are sound.
+    lock = t.get_write_lock()
+    lock.acquire(blocking=False)
+    lock.release()
+    check_tree(t)
+
+
+# ---------------------------------------------------------------------------
+# Threads
+
+
+def run_threads(work, n=8):
+    barrier = threading.Barrier(n)
+    errors = []
+
+    def run(k):
+        barrier.wait()
+        try:
+            work(k)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    ts = [threading.Thread(target=run, args=(k,)) for k in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in ts)
+    assert not errors, errors
+
+
+def test_threads_mixed_operations_lose_and_duplicate_nothing():
+    tree = FastRedBlackTree(7)
+    per_thread = 1200
+    inserted = [[] for _ in range(8)]
+    taken = [[] for _ in range(8)]
+
+    def work(k):
+        rng = random.Random(k)
+        mine = []
+        for i in range(per_thread):
+            b = Blockrec(k * per_thread + i, rng.choice((16, 32, 48, 64, 4096, rng.randrange(1, 10**6))))
+            tree.insert(b.size, b)
+            inserted[k].append(b)
+            mine.append(b)
+            op = rng.randrange(6)
+            if op == 0 and mine:
+                victim = mine.pop(rng.randrange(len(mine)))
+                if tree.delete(victim.size, victim):
+                    taken[k].append(victim)
+            elif op == 1:
+                size, block = tree.remove_ge(rng.randrange(0, 5000))
+                if block is not None:
+                    assert size == block.size
+                    taken[k].append(block)
+            elif op == 2:
+                found = tree.find_best_fit(rng.randrange(0, 5000))
+                assert found is None or isinstance(found, Blockrec)
+            elif op == 3:
+                for b2 in tree.find_all_exact(b.size):
+                    assert b2.size == b.size
+            elif op == 4 and i % 60 == 0:
+                tree.get_stats()
+                tree.get_size_distribution()
+            elif op == 5:
+                len(tree)
+                bool(tree)
+                repr(tree)
+
+    run_threads(work)
+    dist = check_tree(tree)
+    remaining = []
+    while True:
+        size, block = tree.remove_ge(0)
+        if block is None:
+            break
+        assert size == block.size
+        remaining.append(block)
+    everything = sorted([b for lst in taken for b in lst] + remaining, key=lambda b: b.offset)
+    assert everything == sorted((b for lst in inserted for b in lst), key=lambda b: b.offset)
+    assert sum(dist.values()) == len(remaining)
+    stats = tree.get_stats()
+    assert stats["total_insertions"] == 8 * per_thread
+    assert stats["total_deletions"] == 8 * per_thread and stats["total_blocks"] == 0
+    assert stats["sampled_operations"] == 8 * per_thread // 7
+
+
+def test_threads_with_clear_keep_the_tree_sound():
+    tree = FastRedBlackTree()
+
+    def work(k):
+        rng = random.Random(100 + k)
+        for i in range(1500):
+            if k == 0 and i % 150 == 0:
+                tree.clear()
+            elif i % 2:
+                tree.insert(rng.randrange(0, 300), Blockrec(i, 0))
+            else:
+                tree.remove_ge(rng.randrange(0, 300))
+
+    run_threads(work)
+    dist = check_tree(tree)
+    assert sum(dist.values()) == len(tree) == tree.get_stats()["total_blocks"]
+    assert tree.get_size_distribution() == dist
+
+
+# ---------------------------------------------------------------------------
+# Leaks
+
+# Under the sanitizers freed memory sits in a quarantine of a few hundred MiB
+# before it is reused, so the resident size only says something in plain runs.
+RSS_BOUND_KIB = 320 * 1024 if os.environ.get("PYTHONMALLOC") == "malloc" else 8 * 1024
+
+
+def hot_and_error_paths():
+    tree = FastRedBlackTree(3)
+    block = Blockrec(0, 64)
+
+    def swallow(fn, *args, **kwargs):
+        try:
+            fn(*args, **kwargs)
+        except Exception:  # noqa: BLE001 - error paths are the point here
+            pass
+
+    def step():
+        tree.insert(64, block)
+        tree.insert(64, block)
+        tree.insert(2**40, block)
+        tree.find_best_fit(10)
+        tree.find_all_exact(64)
+        tree.remove_ge(100)
+        tree.delete(64, block)
+        tree.delete(64, "absent")
+        tree.remove_ge(0)
+        tree.get_stats()
+        tree.get_size_distribution()
+        swallow(tree.insert, -1, block)
+        swallow(tree.insert, 2**64, block)
+        swallow(tree.insert, "x", block)
+        swallow(tree.find_best_fit, 1, -1)
+        swallow(tree.delete, 1)
+        swallow(FastRedBlackTree, -1)
+        tree.delete(-5, block)
+        tree.find_all_exact(-5)
+
+    return step
+
+
+def test_hot_and_error_paths_do_not_leak(blocks_growth):
+    # A leak of one block per step would show as >= 1500.
+    assert blocks_growth(hot_and_error_paths(), rounds=3, calls=500) < 500
+
+
+def test_hot_and_error_paths_keep_memory_flat(rss_growth):
+    assert rss_growth(hot_and_error_paths(), calls=2000) < RSS_BOUND_KIB
+
+
+def test_clear_and_destruction_release_every_node(blocks_growth):
+    def step():
+        t = FastRedBlackTree()
+        for i in range(50):
+            t.insert(i % 13, Blockrec(i, i % 13))
+        t.clear()
+        for i in range(50):
+            t.insert(i, Blockrec(i, i))
+
+    assert blocks_growth(step, rounds=3, calls=100) < 100
