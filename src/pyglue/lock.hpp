@@ -16,6 +16,7 @@ struct LockMethods {
     PyObject *release = nullptr;
     PyMethodDef *acquire_def = nullptr;  // the C functions behind them, when they are C methods
     PyMethodDef *release_def = nullptr;
+    PyMethodDef *locked_def = nullptr;
     PyObject *empty_tuple = nullptr;
 
     bool init() noexcept {
@@ -29,8 +30,12 @@ struct LockMethods {
         }
         Ref acq = Ref::steal(PyObject_GetAttrString(lock_type.get(), "acquire"));
         Ref rel = acq ? Ref::steal(PyObject_GetAttrString(lock_type.get(), "release")) : Ref();
-        Ref empty = rel ? Ref::steal(PyTuple_New(0)) : Ref();
+        Ref locked = rel ? Ref::steal(PyObject_GetAttrString(lock_type.get(), "locked")) : Ref();
+        Ref empty = locked ? Ref::steal(PyTuple_New(0)) : Ref();
         if (!empty) return false;
+        if (Py_IS_TYPE(locked.get(), &PyMethodDescr_Type) &&
+            ((PyMethodDescrObject *)locked.get())->d_method->ml_flags == METH_NOARGS)
+            locked_def = ((PyMethodDescrObject *)locked.get())->d_method;
         if (Py_IS_TYPE(acq.get(), &PyMethodDescr_Type)) acquire_def = ((PyMethodDescrObject *)acq.get())->d_method;
         if (Py_IS_TYPE(rel.get(), &PyMethodDescr_Type)) release_def = ((PyMethodDescrObject *)rel.get())->d_method;
         type = (PyTypeObject *)lock_type.release();
@@ -50,7 +55,7 @@ struct LockMethods {
         Py_CLEAR(acquire);
         Py_CLEAR(release);
         Py_CLEAR(empty_tuple);
-        acquire_def = release_def = nullptr;
+        acquire_def = release_def = locked_def = nullptr;
     }
 };
 
@@ -100,6 +105,18 @@ inline bool lock_release(const LockMethods &m, PyObject *lock) noexcept {
     return detail::lock_call(m, lock, m.release_def, m.release, "release");
 }
 
+/// Whether a lock of the interpreter's own type is held by anyone: 1 or 0, -1
+/// with an error set. Other lock-like objects answer 1 (treated as held), so
+/// their callers always go through acquire().
+inline int lock_is_held(const LockMethods &m, PyObject *lock) noexcept {
+    if (!Py_IS_TYPE(lock, m.type) || m.locked_def == nullptr) return 1;
+    PyObject *r = m.locked_def->ml_meth(lock, nullptr);
+    if (r == nullptr) return -1;
+    int held = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return held;
+}
+
 /// Holds a lock for a scope. The release on scope exit keeps an exception that
 /// is already propagating; a failing release then is reported as unraisable.
 class LockGuard {
@@ -127,6 +144,46 @@ private:
     const LockMethods &m_;
     PyObject *lock_;
     bool held_ = false;
+};
+
+/// Holds a lock over a native section: one that runs no Python code, creates
+/// no object the garbage collector tracks (which could start a collection and
+/// run finalisers), drops no reference to an arbitrary object and keeps the
+/// interpreter lock throughout. While the interpreter lock serialises threads,
+/// such a section cannot be interleaved with anything, so when the lock is
+/// free on entry nobody can take it before the section ends, and acquiring
+/// and releasing it would change nothing: that pair is skipped. When the lock
+/// is held (by a thread working without the interpreter lock, or by Python
+/// code holding it across calls) it is taken as LockGuard takes it.
+class NativeSectionLock {
+public:
+    NativeSectionLock(const LockMethods &m, PyObject *lock) noexcept : m_(m), lock_(lock) {
+#ifndef Py_GIL_DISABLED
+        int held = lock_is_held(m, lock);
+        if (held < 0) return;
+        if (held == 0) {
+            ok_ = true;
+            return;
+        }
+#endif
+        held_ = ok_ = lock_acquire(m, lock);
+    }
+    NativeSectionLock(const NativeSectionLock &) = delete;
+    NativeSectionLock &operator=(const NativeSectionLock &) = delete;
+    ~NativeSectionLock() {
+        if (!held_) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
+        PyErr_SetRaisedException(pending);
+    }
+    /// Whether the section may run (if not, the error is set).
+    bool ok() const noexcept { return ok_; }
+
+private:
+    const LockMethods &m_;
+    PyObject *lock_;
+    bool held_ = false;
+    bool ok_ = false;
 };
 
 /// `threading.Lock()` through the module's own `threading` global, looked up

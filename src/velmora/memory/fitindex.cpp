@@ -498,9 +498,14 @@ constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "tota
 /// Holds the tree's write lock for a scope. Refuses (RuntimeError) a call
 /// made by the thread that already holds it inside another of the tree's
 /// methods; waits out a lock-free search that is still walking the nodes.
+///
+/// A `native` section (no Python code, no object the collector tracks is
+/// created, no reference to a block is dropped, the interpreter lock is kept
+/// throughout) skips taking a lock that is free, as the shared layer's
+/// NativeSectionLock explains; the owner mark is set all the same.
 class TreeLock {
 public:
-    TreeLock(FitindexState *st, Tree *t) noexcept : st_(st), t_(t) {
+    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept : st_(st), t_(t) {
         unsigned long me = PyThread_get_thread_ident();
         if (t->lock_owner == me) {
             PyErr_SetString(PyExc_RuntimeError,
@@ -508,23 +513,38 @@ public:
                             "(from a block's __eq__)");
             return;
         }
+#ifndef Py_GIL_DISABLED
+        if (native) {
+            int held = pyglue::lock_is_held(st->locks, t->write_lock);
+            if (held < 0) return;
+            if (held == 0) {
+                marked_ = true;
+                t->lock_owner = me;
+                wait_out_search(t);
+                return;
+            }
+        }
+#else
+        (void)native;
+#endif
         if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
-        held_ = true;
+        held_ = marked_ = true;
         t->lock_owner = me;
         wait_out_search(t);
     }
     TreeLock(const TreeLock &) = delete;
     TreeLock &operator=(const TreeLock &) = delete;
     ~TreeLock() {
-        if (!held_) return;
+        if (!marked_) return;
         t_->lock_owner = 0;
+        if (!held_) return;
         // An exception already on its way out is kept; a failing release
         // (only if someone else released the lock meanwhile) is reported.
         PyObject *pending = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
         if (!pyglue::lock_release(st_->locks, t_->write_lock)) PyErr_WriteUnraisable(t_->write_lock);
         if (pending != nullptr) PyErr_SetRaisedException(pending);
     }
-    bool ok() const noexcept { return held_; }
+    bool ok() const noexcept { return marked_; }
 
     /// Wait until no remove_ge() walks the nodes without the interpreter lock.
     /// Only ever waits when the write lock was released behind the back of a
@@ -541,7 +561,8 @@ public:
 private:
     FitindexState *st_;
     Tree *t_;
-    bool held_ = false;
+    bool held_ = false;    // the write lock itself was taken
+    bool marked_ = false;  // the section may run (owner mark set)
 };
 
 // ===========================================================================
@@ -646,7 +667,7 @@ PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
     }
     Ref sampled_counter;
     {
-        TreeLock lock(st, t);
+        TreeLock lock(st, t, /*native=*/true);
         if (!lock.ok()) return nullptr;
         RBNode *node = allocate_node(size, block);
         if (node == nullptr) return nullptr;

@@ -394,7 +394,7 @@ PyObject *add_to_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t of
     if (bucket <= 0 || size != bucket) Py_RETURN_FALSE;
     Ref off = Ref::steal(PyLong_FromLongLong(offset));
     if (!off) return nullptr;
-    pyglue::LockGuard guard(st->locks, self->lock);
+    pyglue::NativeSectionLock guard(st->locks, self->lock);
     if (!guard.ok()) return nullptr;
     PyObject *list = bucket_list(self, bucket);
     if (list == nullptr) Py_RETURN_FALSE;
@@ -416,7 +416,7 @@ PyObject *pop_last(PyObject *list) {
 PyObject *remove_from_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size) {
     int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
     if (bucket <= 0) Py_RETURN_NONE;
-    pyglue::LockGuard guard(st->locks, self->lock);
+    pyglue::NativeSectionLock guard(st->locks, self->lock);
     if (!guard.ok()) return nullptr;
     PyObject *list = bucket_list(self, bucket);
     if (list == nullptr || PyList_GET_SIZE(list) == 0) Py_RETURN_NONE;
@@ -433,7 +433,7 @@ bool last_offset(PyObject *list, int64_t *offset) {
 PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size, int64_t alignment) {
     int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
     if (bucket <= 0) Py_RETURN_NONE;
-    pyglue::LockGuard guard(st->locks, self->lock);
+    pyglue::NativeSectionLock guard(st->locks, self->lock);
     if (!guard.ok()) return nullptr;
     // Taking the last offset and putting it back when it does not fit leaves
     // the list as it was, so a candidate is only looked at, never moved.
@@ -867,7 +867,7 @@ PyObject *Stats_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *
     int bucketed = pyglue::truth(a[2]);
     if (bucketed < 0) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
     record_allocation(op, size, padding, bucketed);
     Py_RETURN_NONE;
@@ -877,7 +877,7 @@ PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject
                                        PyObject *kwnames) {
     if (!pyglue::bind_none("py_record_deallocation", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
     record_deallocation(op);
     Py_RETURN_NONE;
@@ -890,7 +890,7 @@ PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args
     {
         // Only the copy runs under the lock: building the result allocates,
         // and a collection triggered there must not find the lock held.
-        pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+        pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
         if (!guard.ok()) return nullptr;
         s = self->stats;
     }
@@ -925,7 +925,7 @@ PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *ar
                             PyObject *kwnames) {
     if (!pyglue::bind_none("reset_stats", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::LockGuard guard(state_of_type(cls)->locks, self->lock);
+    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
     self->stats = FastAllocStats{};
     Py_RETURN_NONE;

@@ -438,15 +438,17 @@ PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, siz
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate stack node");
         return nullptr;
     }
-    if (!lock_acquire(st, self->lock)) {
-        PyMem_RawFree(node);
-        return nullptr;
+    {
+        pyglue::NativeSectionLock held(st->locks, self->lock);
+        if (!held.ok()) {
+            PyMem_RawFree(node);
+            return nullptr;
+        }
+        node->data = Py_NewRef(a[0]);
+        node->next = self->head;
+        self->head = node;
+        self->size_counter.fetch_add(1);
     }
-    node->data = Py_NewRef(a[0]);
-    node->next = self->head;
-    self->head = node;
-    self->size_counter.fetch_add(1);
-    if (!lock_release(st, self->lock)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -454,20 +456,19 @@ PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size
     if (!bind_none("pop", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    if (!lock_acquire(st, self->lock)) return nullptr;
-    LockFreeNode *node = self->head;
-    if (node != nullptr) {
-        self->head = node->next;
-        self->size_counter.fetch_sub(1);
+    LockFreeNode *node;
+    {
+        pyglue::NativeSectionLock held(st->locks, self->lock);
+        if (!held.ok()) return nullptr;
+        node = self->head;
+        if (node != nullptr) {
+            self->head = node->next;
+            self->size_counter.fetch_sub(1);
+        }
     }
-    bool released = lock_release(st, self->lock);
-    if (node == nullptr) return released ? Py_NewRef(Py_None) : nullptr;
+    if (node == nullptr) Py_RETURN_NONE;
     PyObject *item = node->data;  // the node's reference becomes the caller's
     PyMem_RawFree(node);
-    if (!released) {
-        Py_DECREF(item);
-        return nullptr;
-    }
     return item;
 }
 
@@ -475,10 +476,9 @@ PyObject *stack_is_empty(PyObject *op, PyTypeObject *cls, PyObject *const *args,
     if (!bind_none("is_empty", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    if (!lock_acquire(st, self->lock)) return nullptr;
-    bool empty = self->head == nullptr;
-    if (!lock_release(st, self->lock)) return nullptr;
-    return Py_NewRef(empty ? Py_True : Py_False);
+    pyglue::NativeSectionLock held(st->locks, self->lock);
+    if (!held.ok()) return nullptr;
+    return Py_NewRef(self->head == nullptr ? Py_True : Py_False);
 }
 
 PyObject *stack_size(PyObject *op, PyObject *) {
