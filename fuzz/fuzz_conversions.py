@@ -101,13 +101,31 @@ HEADER = slabkit.FastSlabHeaderOps(1, 8)
 STATS = slabkit.FastStatsCollector()
 AGG = tallyhub.CounterAggregator(16)
 
+ALLOCATOR_PARAMS = ("bucket_size_step", "small_block_max", "medium_block_max")
+
+
+def bounded_allocator(*args, **kwargs):
+    """FastBucketAllocator, except for limits that would file hundreds of
+    thousands of classes: a legal request, but one that only measures how
+    fast the machine fills its memory."""
+    given = dict(zip(ALLOCATOR_PARAMS, args), **kwargs)
+    try:
+        step, small, medium = (int(given.get(n, d)) for n, d in zip(ALLOCATOR_PARAMS, (8, 256, 4096)))
+    except Exception:  # noqa: BLE001 - the real call reports it
+        pass
+    else:
+        if step > 0 and max(small, 0) // step + max(medium - small, 0) // step > 200_000:
+            return None
+    return slabkit.FastBucketAllocator(*args, **kwargs)
+
+
 # (callable, parameter names, required count)
 TARGETS = [
     (slabkit.fast_align_size, ("size", "alignment"), 2),
     (slabkit.fast_get_bucket_size, ("size", "step"), 1),
     (slabkit.fast_can_fit_aligned, ("block_offset", "block_size", "alloc_size", "alignment"), 4),
     (slabkit.fast_bitmap_operations, ("bitmap", "index", "operation"), 3),
-    (slabkit.FastBucketAllocator, ("bucket_size_step", "small_block_max", "medium_block_max"), 0),
+    (bounded_allocator, ALLOCATOR_PARAMS, 0),
     (slabkit.FastSlabHeaderOps, ("size_class_index", "objects_per_slab"), 2),
     (BUCKETS.add_to_bucket, ("offset", "size"), 2),
     (BUCKETS.remove_from_bucket, ("size",), 1),
@@ -145,7 +163,7 @@ def TestOneInput(data: bytes) -> None:
         if fn != AGG.update:  # a counter id outside the aggregator
             raise
     except MemoryError:
-        if fn is not slabkit.FastBucketAllocator:
+        if fn is not bounded_allocator:
             raise
     if len(TREE) > 10000:
         TREE.clear()

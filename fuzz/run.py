@@ -120,7 +120,8 @@ def main(argv: list[str] | None = None) -> int:
             if proc.returncode != 0:
                 failed.append(target.stem)
                 print("\n".join(tail[-60:]), flush=True)
-                for crash in pathlib.Path(work).glob("crash-*"):
+                for crash in (p for pattern in ("crash-*", "oom-*", "timeout-*", "leak-*")
+                              for p in pathlib.Path(work).glob(pattern)):
                     keep = HERE.parent / "build" / "fuzz-crashes" / f"{target.stem}-{crash.name}"
                     keep.parent.mkdir(parents=True, exist_ok=True)
                     shutil.copy(crash, keep)
