@@ -37,10 +37,10 @@ def installed_extension() -> pathlib.Path:
     build cannot load before libFuzzer is preloaded)."""
     import importlib.util
 
-    spec = importlib.util.find_spec("velmora.memory.slabkit")
-    if spec is None or spec.origin is None:
+    module_spec = importlib.util.find_spec("velmora.memory.slabkit")
+    if module_spec is None or module_spec.origin is None:
         raise SystemExit("fuzz: velmora is not installed in this interpreter")
-    return pathlib.Path(spec.origin)
+    return pathlib.Path(module_spec.origin)
 
 
 def undefined_symbols(lib: pathlib.Path) -> str:

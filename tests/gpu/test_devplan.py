@@ -59,10 +59,10 @@ def test_namespace_in_definition_order():
 
 
 def test_load_line_logged_once_per_module_object(caplog):
-    spec = importlib.util.find_spec("velmora.gpu.devplan")
-    fresh = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.find_spec("velmora.gpu.devplan")
+    fresh = importlib.util.module_from_spec(module_spec)
     with caplog.at_level(logging.INFO, logger="velmora.gpu.devplan"):
-        spec.loader.exec_module(fresh)
+        module_spec.loader.exec_module(fresh)
     lines = [r for r in caplog.records if r.name == "velmora.gpu.devplan"]
     assert len(lines) == 1 and lines[0].levelno == logging.INFO
     assert "GPU planning" in lines[0].getMessage()

@@ -146,9 +146,9 @@ def test_used_module_instance_is_collected(name):
     import textwrap
     import weakref
 
-    spec = importlib.util.find_spec(name)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_spec = importlib.util.find_spec(name)
+    mod = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(mod)
     parent_name, _, child = name.rpartition(".")
     parent = sys.modules[parent_name]
     original = sys.modules[name]

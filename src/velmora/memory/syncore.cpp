@@ -683,8 +683,8 @@ Ref percent_text(PyObject *ratio) noexcept {
         body = Ref::steal(PyUnicode_FromString(s));
         PyMem_Free(s);
     } else {
-        Ref spec = Ref::steal(PyUnicode_FromString(".1f"));
-        if (spec) body = Ref::steal(PyObject_Format(ratio, spec.get()));
+        Ref format_text = Ref::steal(PyUnicode_FromString(".1f"));
+        if (format_text) body = Ref::steal(PyObject_Format(ratio, format_text.get()));
     }
     return body ? Ref::steal(PyUnicode_FromFormat("%U%%", body.get())) : Ref();
 }

@@ -50,10 +50,10 @@ def test_module_attributes_in_order():
 
 
 def test_load_line_logged_once_per_module_instance(caplog):
-    spec = importlib.util.find_spec("velmora.plugins.analyzer.tunegate")
+    module_spec = importlib.util.find_spec("velmora.plugins.analyzer.tunegate")
     with caplog.at_level(logging.INFO, logger="velmora.plugins.analyzer.tunegate"):
-        fresh = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(fresh)
+        fresh = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(fresh)
     lines = [r for r in caplog.records if r.name == "velmora.plugins.analyzer.tunegate"]
     assert len(lines) == 1 and lines[0].levelno == logging.INFO
     assert "orchestration rules" in lines[0].getMessage()
