@@ -146,6 +146,11 @@ def test_used_module_instance_is_collected(name):
     import textwrap
     import weakref
 
+    # The real module and the package modules a workout uses are loaded first,
+    # so that none of them binds to the private instance while it stands in.
+    importlib.import_module(name)
+    for helper in ("velmora.jit.statvault", "velmora.memory.blockrec", "velmora.gpu.accelreg"):
+        importlib.import_module(helper)
     module_spec = importlib.util.find_spec(name)
     mod = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(mod)
