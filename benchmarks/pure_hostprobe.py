@@ -84,13 +84,11 @@ def detect_python_version() -> tuple[str, bool]:
     version = ".".join(str(x) for x in (v.major, v.minor, v.micro))
     has_subinterpreters = False
     if sys.version_info >= (3, 12):
-        for name in ("_interpreters", "_xxsubinterpreters"):
-            try:
-                __import__(name)
-                has_subinterpreters = True
-                break
-            except ImportError:
-                pass
+        try:
+            import _xxsubinterpreters  # noqa: F401
+            has_subinterpreters = True
+        except ImportError:
+            pass
     return version, has_subinterpreters
 
 
