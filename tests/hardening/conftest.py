@@ -171,3 +171,31 @@ def rss_growth():
         return max_rss_kib() - before
 
     return measure
+
+
+@pytest.fixture
+def run_threads():
+    """Run work(k) on n threads released together by a barrier; every thread
+    must finish within 30 s and none may raise."""
+    import threading
+
+    def run_all(work, n=8):
+        barrier = threading.Barrier(n)
+        errors = []
+
+        def run(k):
+            barrier.wait()
+            try:
+                work(k)
+            except BaseException as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+
+        ts = [threading.Thread(target=run, args=(k,)) for k in range(n)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(timeout=30)
+        assert not any(t.is_alive() for t in ts)
+        assert not errors, errors
+
+    return run_all

@@ -333,27 +333,7 @@ def test_eq_that_lets_go_of_the_lock_while_others_search():
 # Threads
 
 
-def run_threads(work, n=8):
-    barrier = threading.Barrier(n)
-    errors = []
-
-    def run(k):
-        barrier.wait()
-        try:
-            work(k)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    ts = [threading.Thread(target=run, args=(k,)) for k in range(n)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in ts)
-    assert not errors, errors
-
-
-def test_threads_mixed_operations_lose_and_duplicate_nothing():
+def test_threads_mixed_operations_lose_and_duplicate_nothing(run_threads):
     tree = FastRedBlackTree(7)
     per_thread = 1200
     inserted = [[] for _ in range(8)]
@@ -409,7 +389,7 @@ def test_threads_mixed_operations_lose_and_duplicate_nothing():
     assert stats["sampled_operations"] == 8 * per_thread // 7
 
 
-def test_threads_with_clear_keep_the_tree_sound():
+def test_threads_with_clear_keep_the_tree_sound(run_threads):
     tree = FastRedBlackTree()
 
     def work(k):

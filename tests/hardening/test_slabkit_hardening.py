@@ -210,27 +210,7 @@ def test_keyword_binding_through_the_constructors():
 # Threads
 
 
-def run_threads(work, n=8):
-    barrier = threading.Barrier(n)
-    errors = []
-
-    def run(k):
-        barrier.wait()
-        try:
-            work(k)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    ts = [threading.Thread(target=run, args=(k,)) for k in range(n)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in ts)
-    assert not errors, errors
-
-
-def test_allocator_threads_account_for_every_offset():
+def test_allocator_threads_account_for_every_offset(run_threads):
     a = FastBucketAllocator()
     sizes = (8, 64, 256, 4096)
     per_thread = 1500
@@ -257,7 +237,7 @@ def test_allocator_threads_account_for_every_offset():
     assert everything == [i * 8192 for i in range(8 * per_thread)]
 
 
-def test_stats_collector_threads_count_exactly():
+def test_stats_collector_threads_count_exactly(run_threads):
     c = FastStatsCollector()
     per_thread = 3000
     bad = []

@@ -26,26 +26,6 @@ COUNTER_METHODS = {
 }
 
 
-def run_threads(work, n=8):
-    barrier = threading.Barrier(n)
-    errors = []
-
-    def run(k):
-        barrier.wait()
-        try:
-            work(k)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    ts = [threading.Thread(target=run, args=(k,)) for k in range(n)]
-    for t in ts:
-        t.start()
-    for t in ts:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in ts)
-    assert not errors, errors
-
-
 # ---------------------------------------------------------------------------
 # Bad input
 
@@ -245,7 +225,7 @@ def test_deeply_nested_objects_are_destroyed_without_overflowing_the_stack(kind)
 # Threads
 
 
-def test_counter_threads_mixed_operations_are_exact():
+def test_counter_threads_mixed_operations_are_exact(run_threads):
     c = AtomicCounter()
     per_thread = 4000
 
@@ -263,7 +243,7 @@ def test_counter_threads_mixed_operations_are_exact():
     assert c.load() == 8 * per_thread * 3
 
 
-def test_pointer_threads_count_every_swap():
+def test_pointer_threads_count_every_swap(run_threads):
     p = AtomicPointer(0)
     per_thread = 1500
 
@@ -281,7 +261,7 @@ def test_pointer_threads_count_every_swap():
     assert p.get_version() == 8 * per_thread
 
 
-def test_stack_threads_hand_out_every_item_once():
+def test_stack_threads_hand_out_every_item_once(run_threads):
     s = LockFreeStack()
     per_thread = 3000
     popped = [[] for _ in range(8)]
@@ -305,7 +285,7 @@ def test_stack_threads_hand_out_every_item_once():
     assert everything == sorted((k, i) for k in range(8) for i in range(per_thread))
 
 
-def test_statistics_threads_count_exactly():
+def test_statistics_threads_count_exactly(run_threads):
     st = LockFreeStatistics()
     per_thread = 1500
 
@@ -332,7 +312,7 @@ def test_statistics_threads_count_exactly():
     assert 64 * (allocs - deallocs) <= snap["peak_bytes_allocated"] <= 64 * allocs
 
 
-def test_statistics_reset_races_with_recording():
+def test_statistics_reset_races_with_recording(run_threads):
     st = LockFreeStatistics()
 
     def work(k):
