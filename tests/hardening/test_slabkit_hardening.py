@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import sys
 import os
-import threading
 
 import pytest
 
