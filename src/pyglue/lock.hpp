@@ -105,6 +105,14 @@ inline bool lock_release(const LockMethods &m, PyObject *lock) noexcept {
     return detail::lock_call(m, lock, m.release_def, m.release, "release");
 }
 
+/// lock.release() on the way out of a scope: an exception that is already
+/// propagating is kept, and a release that fails is reported as unraisable.
+inline void lock_release_on_exit(const LockMethods &m, PyObject *lock) noexcept {
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!lock_release(m, lock)) PyErr_WriteUnraisable(lock);
+    PyErr_SetRaisedException(pending);
+}
+
 /// Whether a lock of the interpreter's own type is held by anyone: 1 or 0, -1
 /// with an error set. Other lock-like objects answer 1 (treated as held), so
 /// their callers always go through acquire().
@@ -127,10 +135,7 @@ public:
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
     ~LockGuard() {
-        if (!held_) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
-        PyErr_SetRaisedException(pending);
+        if (held_) lock_release_on_exit(m_, lock_);
     }
     /// Whether the acquire succeeded (if not, the error is set).
     bool ok() const noexcept { return held_; }
@@ -171,10 +176,7 @@ public:
     NativeSectionLock(const NativeSectionLock &) = delete;
     NativeSectionLock &operator=(const NativeSectionLock &) = delete;
     ~NativeSectionLock() {
-        if (!held_) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
-        PyErr_SetRaisedException(pending);
+        if (held_) lock_release_on_exit(m_, lock_);
     }
     /// Whether the section may run (if not, the error is set).
     bool ok() const noexcept { return ok_; }

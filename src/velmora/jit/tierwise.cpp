@@ -123,11 +123,7 @@ bool policy_lock_acquire(PolicyLock &lock) noexcept {
 
 void policy_lock_release(PolicyLock &lock) noexcept {
     std::atomic_ref<unsigned long>(lock.owner).store(0, std::memory_order_relaxed);
-    // Keep an exception that is already propagating; a lock that fails to
-    // release is reported, never silently ignored.
-    PyObject *pending = PyErr_GetRaisedException();
-    if (!pyglue::lock_release(*lock.methods, lock.lock)) PyErr_WriteUnraisable(lock.lock);
-    PyErr_SetRaisedException(pending);
+    pyglue::lock_release_on_exit(*lock.methods, lock.lock);
 }
 
 /// What a section does while it holds the lock.

@@ -537,12 +537,9 @@ public:
     ~TreeLock() {
         if (!marked_) return;
         t_->lock_owner = 0;
-        if (!held_) return;
-        // An exception already on its way out is kept; a failing release
-        // (only if someone else released the lock meanwhile) is reported.
-        PyObject *pending = PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr;
-        if (!pyglue::lock_release(st_->locks, t_->write_lock)) PyErr_WriteUnraisable(t_->write_lock);
-        if (pending != nullptr) PyErr_SetRaisedException(pending);
+        // A failing release (only if someone else released the lock
+        // meanwhile) is reported; an exception on its way out is kept.
+        if (held_) pyglue::lock_release_on_exit(st_->locks, t_->write_lock);
     }
     bool ok() const noexcept { return marked_; }
 
