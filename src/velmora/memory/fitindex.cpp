@@ -514,13 +514,15 @@ public:
             return;
         }
 #ifndef Py_GIL_DISABLED
-        if (native) {
+        // Skipped only when nothing is in progress at all: a search still
+        // walking the nodes means the section must wait, and waiting releases
+        // the interpreter lock, so then the lock is taken as usual.
+        if (native && std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) == 0) {
             int held = pyglue::lock_is_held(st->locks, t->write_lock);
             if (held < 0) return;
             if (held == 0) {
                 marked_ = true;
                 t->lock_owner = me;
-                wait_out_search(t);
                 return;
             }
         }
