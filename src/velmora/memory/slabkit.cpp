@@ -306,13 +306,11 @@ int64_t get_bucket_size_fast(PyObject *op, int64_t size) {
 }
 
 /// The list filed under `bucket_size`, borrowed, or null when the class does
-/// not exist. Never raises: the keys are ints made by this allocator.
+/// not exist. Only running out of memory for the key raises (null with the
+/// error set); the lookup itself runs no Python code, the keys being ints.
 PyObject *bucket_list(BucketAllocator *self, int64_t bucket_size) {
     Ref key = Ref::steal(PyLong_FromLongLong(bucket_size));
-    if (!key) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!key) return nullptr;
     PyObject *list = PyDict_GetItemWithError(self->bucketed_free_lists, key.get());
     return list != nullptr && PyList_CheckExact(list) ? list : nullptr;
 }
@@ -397,7 +395,7 @@ PyObject *add_to_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t of
     pyglue::NativeSectionLock guard(st->locks, self->lock);
     if (!guard.ok()) return nullptr;
     PyObject *list = bucket_list(self, bucket);
-    if (list == nullptr) Py_RETURN_FALSE;
+    if (list == nullptr) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_False);
     if (PyList_Append(list, off.get()) < 0) return nullptr;
     Py_RETURN_TRUE;
 }
@@ -419,6 +417,7 @@ PyObject *remove_from_bucket_impl(SlabkitState *st, BucketAllocator *self, int64
     pyglue::NativeSectionLock guard(st->locks, self->lock);
     if (!guard.ok()) return nullptr;
     PyObject *list = bucket_list(self, bucket);
+    if (list == nullptr && PyErr_Occurred()) return nullptr;
     if (list == nullptr || PyList_GET_SIZE(list) == 0) Py_RETURN_NONE;
     return pop_last(list);
 }
@@ -439,6 +438,7 @@ PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int
     // the list as it was, so a candidate is only looked at, never moved.
     int64_t offset;
     PyObject *list = bucket_list(self, bucket);
+    if (list == nullptr && PyErr_Occurred()) return nullptr;
     if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, bucket, size, alignment))
         return pop_last(list);
     // The candidate classes, sorted. The array comes from the interpreter's
@@ -458,6 +458,7 @@ PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int
     PyObject *found = nullptr;
     for (Py_ssize_t i = 0; i < count && found == nullptr; ++i) {
         list = bucket_list(self, keys[i]);
+        if (list == nullptr && PyErr_Occurred()) break;
         if (list != nullptr && last_offset(list, &offset) && aligned_fit(offset, keys[i], size, alignment)) {
             found = pop_last(list);
             if (found == nullptr) break;
