@@ -251,13 +251,23 @@ inline Ref module_global(PyObject *module, PyObject *name) noexcept {
 /// `operator.index(o)` through the module's own `operator` global, so that
 /// replacing it on the module changes the conversion. An exact int would come
 /// back unchanged, so it is returned without the lookup.
+///
+/// The result is always an exact int: whatever a replaced `operator` hands
+/// back is read once here (an int subclass by its stored value, never through
+/// its own methods) and anything that is not an int is refused. Callers take
+/// sign, size and range from this one value, so no later step can see a
+/// different number than the one that was checked.
 inline Ref index_via_operator(PyObject *module, PyObject *o) noexcept {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
     Ref op = module_global(module, "operator");
     if (!op) return {};
     Ref index = Ref::steal(PyObject_GetAttrString(op.get(), "index"));
     if (!index) return {};
-    return Ref::steal(PyObject_CallOneArg(index.get(), o));
+    Ref r = Ref::steal(PyObject_CallOneArg(index.get(), o));
+    if (!r || PyLong_CheckExact(r.get())) return r;
+    if (PyLong_Check(r.get())) return Ref::steal(PyNumber_Index(r.get()));  // the stored value, as an exact int
+    PyErr_Format(PyExc_TypeError, "operator.index() returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);
+    return {};
 }
 
 }  // namespace pyglue
