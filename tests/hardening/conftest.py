@@ -199,3 +199,23 @@ def run_threads():
         assert not errors, errors
 
     return run_all
+
+
+@pytest.fixture
+def run_child():
+    """Run a reproducer in a fresh interpreter, so that a crash or a hang fails
+    one test instead of taking the whole run down. Returns the finished
+    process; `expect_ok` (the default) requires exit status 0 and shows the
+    child's output otherwise."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(code, *, timeout=120, expect_ok=True, env=None):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              timeout=timeout, env=env)
+        if expect_ok:
+            assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+        return proc
+
+    return run
