@@ -7,3 +7,4 @@
 #include "args.hpp"
 #include "module.hpp"
 #include "lock.hpp"
+#include "guard.hpp"

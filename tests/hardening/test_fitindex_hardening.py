@@ -469,3 +469,172 @@ def test_clear_and_destruction_release_every_node(blocks_growth):
             t.insert(i, Blockrec(i, i))
 
     assert blocks_growth(step, rounds=3, calls=100) < 100
+
+
+# ---------------------------------------------------------------------------
+# Node memory does not depend on the write lock being honoured
+
+
+@pytest.mark.parametrize("name", ["threading", "AtomicCounter", "ATOMIC_AVAILABLE"])
+def test_construction_code_cannot_reach_a_half_built_tree(run_child, name):
+    """Every global the constructor looks up runs Python code; that code
+    looks for a tree under construction and calls all its methods."""
+    run_child(f"""
+        import gc, threading, types
+        from velmora.memory import fitindex
+        from velmora.memory.fitindex import FastRedBlackTree
+
+        def poke():
+            for obj in gc.get_objects():
+                if type(obj) is FastRedBlackTree and not hasattr(obj, "seen"):
+                    obj.reset_circuit_breaker(); obj.insert(8, "b"); obj.find_best_fit(1)
+                    obj.remove_ge(1); obj.delete(8, "b"); obj.get_stats(); obj.clear(); len(obj)
+
+        name = {name!r}
+        real = getattr(fitindex, name)
+        if name == "threading":
+            def lock():
+                poke()
+                return threading.Lock()
+            setattr(fitindex, name, types.SimpleNamespace(Lock=lock))
+        elif name == "AtomicCounter":
+            def counter(value):
+                poke()
+                return real(value)
+            setattr(fitindex, name, counter)
+        else:
+            class Flag:
+                def __bool__(self):
+                    poke()
+                    return True
+            setattr(fitindex, name, Flag())
+        t = FastRedBlackTree(1)
+        t.insert(8, "x")
+        assert t.remove_ge(1) == (8, "x")
+    """)
+
+
+HAMMER = """
+import random, threading, time, types
+from velmora.memory import fitindex
+from velmora.memory.blockrec import Blockrec
+from velmora.memory.fitindex import FastRedBlackTree
+
+class LooseLock:
+    # What a replaced `threading` might hand out: a lock that never excludes.
+    def acquire(self, blocking=True, timeout=-1):
+        return True
+    def release(self):
+        pass
+    def locked(self):
+        return False
+
+def hammer(tree, seconds=1.0, threads=4):
+    # Searches, inserts, deletes and clears from several threads at once.
+    deadline = time.monotonic() + seconds
+    errors = []
+    def work(k):
+        rng = random.Random(k)
+        try:
+            while time.monotonic() < deadline:
+                op = rng.random()
+                size = rng.randrange(1, 400)
+                if op < 0.45:
+                    tree.insert(size, Blockrec(k, size))
+                elif op < 0.8:
+                    tree.remove_ge(size)
+                elif op < 0.97:
+                    tree.delete(size, Blockrec(k, size))
+                else:
+                    tree.clear()
+        except RuntimeError:
+            pass  # refusing a call is allowed; corrupting memory is not
+        except BaseException as exc:
+            errors.append(exc)
+    ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for th in ts:
+        th.start()
+    for th in ts:
+        th.join()
+    assert not errors, errors
+
+def filled(tree):
+    for i in range(3000):
+        tree.insert(i % 500 + 1, Blockrec(i, i % 500 + 1))
+    return tree
+
+def sound(tree):
+    lock = tree.get_write_lock()
+    lock.acquire(blocking=False)
+    lock.release()
+    sizes = tree.get_size_distribution()
+    assert sum(sizes.values()) == len(tree) and list(sizes) == sorted(sizes)
+"""
+
+
+def test_a_write_lock_that_does_not_exclude(run_child):
+    """With `threading` replaced so that the write lock excludes nobody,
+    lock-free searches and changes overlap freely; the nodes stay sound."""
+    run_child(HAMMER + """
+fitindex.threading = types.SimpleNamespace(Lock=LooseLock)
+tree = filled(FastRedBlackTree(7))
+hammer(tree)
+sound(tree)
+""")
+
+
+def test_write_lock_released_from_another_thread_during_searches(run_child):
+    """A thread that keeps releasing the lock the methods hold, from outside."""
+    run_child(HAMMER + """
+import sys
+sys.unraisablehook = lambda u: None  # releases that find the lock free are reported, not raised
+tree = filled(FastRedBlackTree(0))
+stop = threading.Event()
+def saboteur():
+    lock = tree.get_write_lock()
+    while not stop.is_set():
+        try:
+            lock.release()
+        except RuntimeError:
+            time.sleep(0)
+th = threading.Thread(target=saboteur)
+th.start()
+try:
+    hammer(tree)
+finally:
+    stop.set()
+    th.join()
+sound(tree)
+""")
+
+
+def test_after_fork_during_a_search_the_child_tree_works(run_child):
+    """A fork that lands while other threads search without the interpreter
+    lock: once the child re-initialises the write lock as usual, every
+    method works there instead of waiting for searchers that do not exist."""
+    run_child("""
+        import os, threading, sys
+        from velmora.memory.fitindex import FastRedBlackTree
+        tree = FastRedBlackTree(0)
+        for i in range(200000):
+            tree.insert(i + 1, i)
+        stop = threading.Event()
+        def search():
+            while not stop.is_set():
+                got = tree.remove_ge(1)
+                tree.insert(got[0], got[1])
+        ts = [threading.Thread(target=search) for _ in range(3)]
+        for t in ts:
+            t.start()
+        for attempt in range(20):
+            pid = os.fork()
+            if pid == 0:
+                tree.get_write_lock()._at_fork_reinit()
+                tree.insert(5, "x"); tree.find_best_fit(5); tree.remove_ge(1); tree.delete(5, "x"); tree.clear()
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+        stop.set()
+        for t in ts:
+            t.join()
+    """, timeout=120)

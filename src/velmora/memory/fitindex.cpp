@@ -15,6 +15,12 @@ using RBNode = VelmoraRBNode;
 constexpr int RED = VELMORA_RB_RED;
 constexpr int BLACK = VELMORA_RB_BLACK;
 
+// Only when the write lock is not honoured can the tree change under a method
+// that holds it. Such a method looks again, but not for ever: remove_ge()
+// falls back to searching with the interpreter lock held, delete() gives up.
+constexpr int kLockFreeSearches = 3;
+constexpr int kDeleteRestarts = 16;
+
 // ===========================================================================
 // Native records
 
@@ -57,17 +63,20 @@ struct Tree {
     bool using_atomic;
     PyObject *stats_lock;
     TreeStats stats;
-    // Thread that holds write_lock inside one of this tree's methods (0: none).
-    // A block's __eq__ runs under the lock; if it calls back into the tree the
+    // Thread that holds write_lock inside one of this tree's methods. A
+    // block's __eq__ runs under the lock; if it calls back into the tree the
     // call fails instead of waiting forever on a lock its own thread holds.
-    unsigned long lock_owner;
-    // Advanced by every change of the stored nodes. delete() compares blocks
-    // with Python code running in between; if the tree changed meanwhile
-    // (only possible when someone released the write lock behind its back)
-    // it starts its search again rather than follow stale pointers.
+    pyglue::OwnerMark lock_owner;
+    // Advanced by every change of the stored nodes. Whoever looked at the
+    // nodes and then let Python code or other threads run (delete() comparing
+    // blocks, remove_ge() searching without the interpreter lock) compares it
+    // afterwards and looks again rather than follow stale pointers.
     uint64_t generation;
-    // Nonzero while remove_ge() walks the tree without the interpreter lock.
-    int searching;
+    // The threads walking the nodes without the interpreter lock. Nodes are
+    // only freed or relinked once none is, whatever happens to write_lock
+    // (a Python object: it may be released behind a method's back, or be a
+    // lock that does not exclude at all when `threading` was replaced).
+    pyglue::ReaderGate readers;
 };
 
 inline Tree *as_tree(PyObject *self) noexcept { return reinterpret_cast<Tree *>(self); }
@@ -465,6 +474,7 @@ void reset_stats(TreeStats *s) noexcept { *s = TreeStats{}; }
 struct FitindexState {
     PyTypeObject *tree_type;
     pyglue::LockMethods locks;
+    pyglue::ForkEpoch fork;
     // The sampling counters' module and its native table, when it loaded: a
     // counter of exactly its AtomicCounter type is then stepped natively
     // (same result as increment()/load(), without a method call). The module
@@ -495,9 +505,10 @@ constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "tota
 // ===========================================================================
 // Holding the write lock from a method
 
-/// Holds the tree's write lock for a scope. Refuses (RuntimeError) a call
-/// made by the thread that already holds it inside another of the tree's
-/// methods; waits out a lock-free search that is still walking the nodes.
+/// Holds the tree's write lock for a scope. The lock orders the tree's
+/// methods; it does not protect node memory (the readers gate does). Refuses
+/// (RuntimeError) a call made by the thread that already holds it inside
+/// another of the tree's methods.
 ///
 /// A `native` section (no Python code, no object the collector tracks is
 /// created, no reference to a block is dropped, the interpreter lock is kept
@@ -505,24 +516,24 @@ constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "tota
 /// NativeSectionLock explains; the owner mark is set all the same.
 class TreeLock {
 public:
-    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept : st_(st), t_(t) {
-        unsigned long me = PyThread_get_thread_ident();
-        if (t->lock_owner == me) {
+    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept
+        : st_(st), t_(t), me_(PyThread_get_thread_ident()) {
+        if (t->lock_owner.held_by(me_, st->fork)) {
             PyErr_SetString(PyExc_RuntimeError,
                             "FastRedBlackTree was called back while this thread holds its lock "
                             "(from a block's __eq__)");
             return;
         }
 #ifndef Py_GIL_DISABLED
-        // Skipped only when nothing is in progress at all: a search still
-        // walking the nodes means the section must wait, and waiting releases
-        // the interpreter lock, so then the lock is taken as usual.
-        if (native && std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) == 0) {
+        // Skipped only when nobody walks the nodes without the interpreter
+        // lock: otherwise the section will wait, and waiting releases the
+        // interpreter lock, so the lock is taken as usual.
+        if (native && t->readers.idle()) {
             int held = pyglue::lock_is_held(st->locks, t->write_lock);
             if (held < 0) return;
             if (held == 0) {
                 marked_ = true;
-                t->lock_owner = me;
+                t->lock_owner.set(me_, st->fork);
                 return;
             }
         }
@@ -531,35 +542,26 @@ public:
 #endif
         if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
         held_ = marked_ = true;
-        t->lock_owner = me;
-        wait_out_search(t);
+        t->lock_owner.set(me_, st->fork);
     }
     TreeLock(const TreeLock &) = delete;
     TreeLock &operator=(const TreeLock &) = delete;
     ~TreeLock() {
-        if (!marked_) return;
-        t_->lock_owner = 0;
+        // When the lock was released behind this method's back, another
+        // thread may hold it by now (and be marked as its owner): that
+        // thread's lock is not this scope's to release.
+        if (!marked_ || !t_->lock_owner.held_by(me_, st_->fork)) return;
+        t_->lock_owner.clear();
         // A failing release (only if someone else released the lock
         // meanwhile) is reported; an exception on its way out is kept.
         if (held_) pyglue::lock_release_on_exit(st_->locks, t_->write_lock);
     }
     bool ok() const noexcept { return marked_; }
 
-    /// Wait until no remove_ge() walks the nodes without the interpreter lock.
-    /// Only ever waits when the write lock was released behind the back of a
-    /// method (its holder is then no longer the only one touching the nodes).
-    /// Once this returns, no new lock-free search can start before the caller
-    /// lets go of the interpreter lock.
-    static void wait_out_search(Tree *t) noexcept {
-        if (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) == 0) return;
-        Py_BEGIN_ALLOW_THREADS
-        while (std::atomic_ref<int>(t->searching).load(std::memory_order_acquire) != 0) std::this_thread::yield();
-        Py_END_ALLOW_THREADS
-    }
-
 private:
     FitindexState *st_;
     Tree *t_;
+    unsigned long me_;
     bool held_ = false;    // the write lock itself was taken
     bool marked_ = false;  // the section may run (owner mark set)
 };
@@ -670,6 +672,7 @@ PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
         if (!lock.ok()) return nullptr;
         RBNode *node = allocate_node(size, block);
         if (node == nullptr) return nullptr;
+        t->readers.wait_for_no_readers();  // the node finds its place afresh afterwards
         attach_node(t, node);
         t->generation += 1;
         t->node_count += 1;
@@ -697,16 +700,28 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
     {
         TreeLock lock(st, t);
         if (!lock.ok()) return nullptr;
+        int restarts = 0;
     search:
         RBNode *head = find_node(t, size);
         if (head == nullptr) Py_RETURN_FALSE;
         uint64_t generation = t->generation;
+        // Each comparison runs Python code. While this method holds the write
+        // lock nothing else changes the nodes; if the comparison let go of
+        // the lock and the tree changed meanwhile, the pointers in hand may be
+        // stale, so the search starts over, a bounded number of times.
+        auto changed = [&]() -> int {
+            t->readers.wait_for_no_readers();
+            if (t->generation == generation) return 0;
+            if (++restarts <= kDeleteRestarts) return 1;
+            PyErr_SetString(PyExc_RuntimeError, "FastRedBlackTree changed while delete() compared blocks");
+            return -1;
+        };
         int eq = blocks_equal(head->block_obj, block);
         if (eq < 0) return nullptr;
-        // The comparison ran Python code: if it let go of the write lock,
-        // another thread may be searching or may have changed the nodes.
-        TreeLock::wait_out_search(t);
-        if (t->generation != generation) goto search;
+        if (int c = changed()) {
+            if (c < 0) return nullptr;
+            goto search;
+        }
         if (eq) {
             removed = Ref::steal(take_front_block(t, head));
         } else {
@@ -715,8 +730,10 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
             for (; cur != nullptr; prev = cur, cur = cur->next_same_size) {
                 eq = blocks_equal(cur->block_obj, block);
                 if (eq < 0) return nullptr;
-                TreeLock::wait_out_search(t);
-                if (t->generation != generation) goto search;
+                if (int c = changed()) {
+                    if (c < 0) return nullptr;
+                    goto search;
+                }
                 if (eq) break;
             }
             if (cur == nullptr) Py_RETURN_FALSE;
@@ -758,11 +775,29 @@ PyObject *remove_ge_impl(FitindexState *st, Tree *t, uint64_t size) {
         TreeLock lock(st, t);
         if (!lock.ok()) return nullptr;
         RBNode *node;
-        std::atomic_ref<int>(t->searching).store(1, std::memory_order_relaxed);
-        Py_BEGIN_ALLOW_THREADS
-        node = find_best_fit_node(t, size);
-        Py_END_ALLOW_THREADS
-        std::atomic_ref<int>(t->searching).store(0, std::memory_order_release);
+        for (int attempt = 1;; ++attempt) {
+            uint64_t generation = t->generation;
+            if (attempt <= kLockFreeSearches) {
+                t->readers.enter();
+                PyThreadState *ts = PyEval_SaveThread();
+                node = find_best_fit_node(t, size);
+                t->readers.leave();  // before the interpreter lock: a writer may be waiting without it
+                PyEval_RestoreThread(ts);
+            } else {
+                // Changed under every lock-free search so far (the write lock
+                // is not being honoured): search holding the interpreter
+                // lock, which nobody can change the nodes without.
+                node = find_best_fit_node(t, size);
+            }
+            // Once the walk ended, a writer may have changed the nodes, and
+            // the found node may be gone; every change advances the generation.
+            if (t->generation != generation) continue;
+            if (node == nullptr) break;
+            // Another search may still be walking (the write lock did not
+            // keep it out): it must end before the node is taken.
+            if (t->readers.wait_for_no_readers() && t->generation != generation) continue;
+            break;
+        }
         if (node != nullptr) {
             actual_size = node->size;
             block = Ref::steal(take_front_block(t, node));
@@ -789,6 +824,7 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
     {
         TreeLock lock(st, t);
         if (!lock.ok()) return nullptr;
+        t->readers.wait_for_no_readers();
         detached = t->root;
         t->root = nullptr;
         index_reset(t->index);
@@ -1027,14 +1063,12 @@ PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *module = PyType_GetModuleByDef(type, &module_def);  // borrowed
     if (module == nullptr) return nullptr;
 
-    Ref obj = Ref::steal(type->tp_alloc(type, 0));
-    if (!obj) return nullptr;
-    Tree *t = as_tree(obj.get());
+    // Everything that runs Python code (the module's threading, ATOMIC_AVAILABLE
+    // and AtomicCounter, all looked up now) comes first: that code could reach
+    // the new tree through the collector, so the tree exists only once
+    // nothing is left to do but native stores.
     Ref lock = pyglue::new_threading_lock(module);
     if (!lock) return nullptr;
-    t->write_lock = lock.release();
-    t->sample_rate = sample_rate;
-
     Ref available = pyglue::module_global(module, "ATOMIC_AVAILABLE");
     if (!available) return nullptr;
     int use_atomic = pyglue::truth(available.get());
@@ -1045,20 +1079,28 @@ PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         use_atomic = pyglue::truth(cls.get());
         if (use_atomic < 0) return nullptr;
     }
+    Ref ops, sampled;
     if (use_atomic) {
-        Ref ops = new_atomic_counter(module);
+        ops = new_atomic_counter(module);
         if (!ops) return nullptr;
-        Ref sampled = new_atomic_counter(module);
+        sampled = new_atomic_counter(module);
         if (!sampled) return nullptr;
-        t->operation_counter = ops.release();
-        t->sampled_counter = sampled.release();
-        t->using_atomic = true;
     }
     Ref stats_lock = pyglue::new_threading_lock(module);
     if (!stats_lock) return nullptr;
+    FitindexState *st = get_state(module);
+
+    Tree *t = as_tree(type->tp_alloc(type, 0));
+    if (t == nullptr) return nullptr;
+    t->write_lock = lock.release();
+    t->sample_rate = sample_rate;
+    t->operation_counter = ops.release();
+    t->sampled_counter = sampled.release();
+    t->using_atomic = use_atomic != 0;
     t->stats_lock = stats_lock.release();
     reset_stats(&t->stats);
-    return obj.release();
+    t->readers.init(&st->fork);
+    return (PyObject *)t;
 }
 
 int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -1198,39 +1240,42 @@ PyType_Spec Tree_spec = {
 // ===========================================================================
 // Native operation table
 
+/// Native callers change nodes through these; like the methods, they first
+/// let any lock-free search end.
+Tree *tree_for_change(PyObject *self) noexcept {
+    Tree *t = as_tree(self);
+    t->readers.wait_for_no_readers();
+    t->generation += 1;
+    return t;
+}
+
 void op_recursive_free(PyObject *self, RBNode *node) {
-    as_tree(self)->generation += 1;
+    tree_for_change(self);
     index_reset(as_tree(self)->index);  // it may file nodes of that subtree
     free_subtree(node);
 }
 RBNode *op_allocate_node(PyObject *, uint64_t size, PyObject *block) { return allocate_node(size, block); }
 void op_rotate_left(PyObject *self, RBNode *node) {
-    as_tree(self)->generation += 1;
-    rotate_left(as_tree(self), node);
+    rotate_left(tree_for_change(self), node);
 }
 void op_rotate_right(PyObject *self, RBNode *node) {
-    as_tree(self)->generation += 1;
-    rotate_right(as_tree(self), node);
+    rotate_right(tree_for_change(self), node);
 }
 void op_fixup_insert(PyObject *self, RBNode *node) {
-    as_tree(self)->generation += 1;
-    fixup_insert(as_tree(self), node);
+    fixup_insert(tree_for_change(self), node);
 }
 RBNode *op_find_node(PyObject *self, uint64_t size) { return find_node(as_tree(self), size); }
 RBNode *op_find_best_fit_node(PyObject *self, uint64_t size) { return find_best_fit_node(as_tree(self), size); }
 RBNode *op_minimum(PyObject *, RBNode *node) { return minimum(node); }
 void op_transplant(PyObject *self, RBNode *u, RBNode *v) {
-    as_tree(self)->generation += 1;
-    transplant(as_tree(self), u, v);
+    transplant(tree_for_change(self), u, v);
 }
 void op_delete_node(PyObject *self, RBNode *node) {
-    as_tree(self)->generation += 1;
-    unlink_node(as_tree(self), node);
+    unlink_node(tree_for_change(self), node);
     free_node(node);
 }
 void op_fixup_delete(PyObject *self, RBNode *x, RBNode *x_parent) {
-    as_tree(self)->generation += 1;
-    fixup_delete(as_tree(self), x, x_parent);
+    fixup_delete(tree_for_change(self), x, x_parent);
 }
 int op_compute_height(PyObject *, RBNode *node) { return compute_height(node); }
 int op_collect_distribution(PyObject *, RBNode *node, PyObject *dist) { return collect_distribution(node, dist); }
@@ -1306,6 +1351,7 @@ int exec_module(PyObject *module) {
     if (!load_counter_api(st)) return -1;
 
     if (!st->locks.init()) return -1;
+    if (!pyglue::register_fork_epoch(module, &st->fork)) return -1;
     if (!intern_into(&st->str_increment, "increment") || !intern_into(&st->str_load, "load") ||
         !intern_into(&st->key_breaker_trips, "circuit_breaker_trips") ||
         !intern_into(&st->key_node_count, "node_count") || !intern_into(&st->key_height, "height") ||

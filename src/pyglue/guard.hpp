@@ -1,0 +1,138 @@
+// Native guards for native memory: owner marks, a count of lock-free readers, and the fork epoch that voids both.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <thread>
+
+#include "ref.hpp"
+
+namespace pyglue {
+
+/// Advanced in the child of every fork. A thread that was inside a native
+/// call when another thread forked does not exist in the child, so whatever
+/// it had marked (an owner, a reader count) is void there. Guards remember
+/// the epoch their marks were made in and drop marks of an older one, which
+/// makes them no worse after a fork than a `threading.Lock` that the child
+/// re-initialises.
+///
+/// One lives in the state of each module that has such guards; the module
+/// registers it with `os.register_at_fork` when it is executed.
+struct ForkEpoch {
+    uint64_t value = 0;
+};
+
+namespace detail {
+
+inline PyObject *fork_epoch_advance(PyObject *capsule, PyObject *) noexcept {
+    auto *epoch = static_cast<ForkEpoch *>(PyCapsule_GetPointer(capsule, "pyglue.ForkEpoch"));
+    if (epoch == nullptr) return nullptr;
+    epoch->value += 1;
+    Py_RETURN_NONE;
+}
+
+inline PyMethodDef fork_epoch_hook_def = {"_advance_fork_epoch", fork_epoch_advance, METH_NOARGS, nullptr};
+
+}  // namespace detail
+
+/// `os.register_at_fork(after_in_child=<advance epoch>)`. The hook refers to
+/// the module, so the epoch (in its state) lives as long as the hook can run.
+inline bool register_fork_epoch(PyObject *module, ForkEpoch *epoch) noexcept {
+    Ref capsule = Ref::steal(PyCapsule_New(epoch, "pyglue.ForkEpoch", nullptr));
+    if (!capsule) return false;
+    Ref hook = Ref::steal(PyCFunction_NewEx(&detail::fork_epoch_hook_def, capsule.get(), module));
+    if (!hook) return false;
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref register_at_fork = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
+    if (!register_at_fork) return false;
+    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "after_in_child", hook.get()));
+    Ref empty = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
+    if (!empty) return false;
+    return Ref::steal(PyObject_Call(register_at_fork.get(), empty.get(), kwargs.get())).get() != nullptr;
+}
+
+/// The thread that holds an object's lock inside one of its methods. A call
+/// back into the object from that thread (a block's __eq__, a callback) is
+/// refused instead of waiting for a lock its own thread holds; the lock's
+/// release on the way out is only done by the thread that still owns it.
+/// Read and written with the interpreter lock held.
+class OwnerMark {
+public:
+    bool held_by(unsigned long me, const ForkEpoch &fork) const noexcept {
+        return thread_ == me && epoch_ == fork.value;
+    }
+    void set(unsigned long me, const ForkEpoch &fork) noexcept {
+        thread_ = me;
+        epoch_ = fork.value;
+    }
+    void clear() noexcept { thread_ = 0; }
+
+private:
+    unsigned long thread_ = 0;
+    uint64_t epoch_ = 0;
+};
+
+/// Counts the threads that read an object's native nodes without the
+/// interpreter lock. A thread that frees or relinks nodes first waits until
+/// none is reading, so memory safety does not depend on any Python-visible
+/// lock being honoured.
+///
+/// Protocol, all of it with the interpreter lock held except the walk itself:
+/// - a reader calls enter(), releases the interpreter lock, reads, calls
+///   leave() *before* taking the interpreter lock back (so a writer waiting
+///   without it never waits for a reader that waits for the writer), then
+///   checks that nothing changed meanwhile and otherwise reads again;
+/// - a writer calls wait_for_no_readers() right before it changes nodes and
+///   runs no Python code between that call and the end of the change.
+class ReaderGate {
+public:
+    /// `fork` is the epoch of the module whose objects hold this gate; the
+    /// objects keep their type and so the module alive.
+    void init(const ForkEpoch *fork) noexcept {
+        new (&readers_) std::atomic<int>(0);
+        fork_ = fork;
+        epoch_ = fork->value;
+    }
+
+    void enter() noexcept {
+        forget_other_process();
+        readers_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void leave() noexcept { readers_.fetch_sub(1, std::memory_order_release); }
+
+    /// Return once no reader walks the nodes. Waiting lets go of the
+    /// interpreter lock, so other threads may have run in between: the
+    /// result says whether that happened, and then the caller re-checks
+    /// whatever it had found before the call.
+    bool wait_for_no_readers() noexcept {
+        forget_other_process();
+        if (readers_.load(std::memory_order_acquire) == 0) return false;
+        do {
+            PyThreadState *ts = PyEval_SaveThread();
+            while (readers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            PyEval_RestoreThread(ts);
+        } while (readers_.load(std::memory_order_acquire) != 0);
+        return true;
+    }
+
+    bool idle() noexcept {
+        forget_other_process();
+        return readers_.load(std::memory_order_acquire) == 0;
+    }
+
+private:
+    /// Readers counted before a fork were threads of the parent.
+    void forget_other_process() noexcept {
+        if (epoch_ != fork_->value) [[unlikely]] {
+            readers_.store(0, std::memory_order_relaxed);
+            epoch_ = fork_->value;
+        }
+    }
+
+    std::atomic<int> readers_;
+    const ForkEpoch *fork_;
+    uint64_t epoch_;
+};
+
+}  // namespace pyglue
