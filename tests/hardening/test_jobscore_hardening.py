@@ -8,6 +8,9 @@ from __future__ import annotations
 import math
 import os
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -227,6 +230,73 @@ def test_non_finite_scores_give_a_float_and_never_raise(value):
                 call = list(args)
                 call[pos] = value
                 assert isinstance(fn(*call), (int, float))
+
+
+# ---------------------------------------------------------------------------
+# The compiled patterns: what Python code can reach must not change how a
+# score is read. Run in a child interpreter, since a native read of the wrong
+# object type crashes it.
+
+
+def run_child(code: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+
+
+def test_objects_reachable_from_the_module_cannot_change_the_pattern_scores():
+    out = run_child("""
+        import gc
+        from velmora.plugins.analyzer import jobscore as js
+
+        expected = js.quick_framework_score("np.a np.b", "numpy")
+        for o in gc.get_referents(js):
+            if isinstance(o, dict) and o is not vars(js):
+                o.clear()
+                o["numpy"] = lambda code: 0.5
+        print(expected, js.quick_framework_score("np.a np.b", "numpy"))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0.2", "0.2"]
+
+
+def test_matches_of_a_stand_in_pattern_are_counted_as_len_counts():
+    # Patterns compiled by a module that stands in for `re` at import may
+    # answer a search with anything; the score then counts what len() counts,
+    # or fails as len() fails.
+    out = run_child("""
+        import logging, sys, types
+        import velmora.plugins.analyzer  # the package itself loads with the real `re`
+
+        class Sized:
+            def __len__(self):
+                return 4
+
+        answers = {"numpy": 0.5, "pandas": Sized(), "sklearn": ("m",) * 12}
+
+        class Pattern:
+            def __init__(self, source):
+                self.name = next(n for n in answers if n in source.lower())
+
+            def findall(self, code):
+                return answers[self.name]
+
+        real = sys.modules["re"]
+        sys.modules["re"] = types.SimpleNamespace(compile=lambda source, flags: Pattern(source), IGNORECASE=2)
+        try:
+            from velmora.plugins.analyzer import jobscore as js
+        finally:
+            sys.modules["re"] = real
+        for name in answers:
+            try:
+                print(name, js.quick_framework_score("x", name))
+            except TypeError as exc:
+                print(name, "TypeError", exc)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "numpy TypeError object of type 'float' has no len()",
+        "pandas 0.4",
+        "sklearn 1.0",
+    ]
 
 
 # ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -350,9 +351,20 @@ inline double adaptive_threshold(double current, double success_rate, double lea
 // ---------------------------------------------------------------------------
 // Module state
 
+// The three framework patterns; \b is a word boundary and case is ignored.
+constexpr std::array<std::pair<std::string_view, const char *>, 3> FRAMEWORK_PATTERNS = {{
+    {"numpy", R"re(\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b)re"},
+    {"pandas", R"re(\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b)re"},
+    {"sklearn", R"re(\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b)re"},
+}};
+
 struct JobscoreState {
-    PyObject *pattern_findall;  // dict: framework name -> findall of its pattern, compiled at import
-    PyObject *str_lower;        // the unbound str.lower
+    // findall of each framework's pattern, compiled at import, in the order of
+    // FRAMEWORK_PATTERNS. A fixed native array rather than a dict: whatever the
+    // collector lets Python code reach from the module must not be able to
+    // change which callable scores a framework.
+    PyObject *pattern_findall[FRAMEWORK_PATTERNS.size()];
+    PyObject *str_lower;  // the unbound str.lower
     PyObject *logger;
 };
 
@@ -437,13 +449,31 @@ PyObject *float_tuple(const std::array<double, N> &values) noexcept {
 // ---------------------------------------------------------------------------
 // Python binding: logic on converted values, with thin parsers in front.
 
+/// Index of an exact str framework name in FRAMEWORK_PATTERNS, or -1. Every
+/// name is ASCII, so other text cannot be one.
+inline int framework_index(PyObject *framework) noexcept {
+    if (!PyUnicode_IS_ASCII(framework)) return -1;
+    std::string_view text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(framework)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(framework)));
+    for (std::size_t i = 0; i < FRAMEWORK_PATTERNS.size(); ++i)
+        if (text == FRAMEWORK_PATTERNS[i].first) return (int)i;
+    return -1;
+}
+
 PyObject *quick_framework_score_impl(JobscoreState *st, PyObject *code, PyObject *framework) {
     if (framework == Py_None) return PyFloat_FromDouble(0.0);
-    PyObject *findall = PyDict_GetItemWithError(st->pattern_findall, framework);  // borrowed
-    if (findall == nullptr) return PyErr_Occurred() ? nullptr : PyFloat_FromDouble(0.0);
-    Ref matches = Ref::steal(PyObject_Vectorcall(findall, &code, 1, nullptr));
+    int i = framework_index(framework);
+    if (i < 0) return PyFloat_FromDouble(0.0);
+    // Held across the search, which may run Python code when the patterns
+    // came from a stand-in for `re`.
+    Ref findall = Ref::borrow(st->pattern_findall[i]);
+    PyObject *arg = code;
+    Ref matches = Ref::steal(PyObject_Vectorcall(findall.get(), &arg, 1, nullptr));
     if (!matches) return nullptr;
-    return PyFloat_FromDouble(match_count_score(PyList_GET_SIZE(matches.get())));
+    // A real pattern answers with a list; anything else is counted as len() counts it.
+    Py_ssize_t n = PyList_CheckExact(matches.get()) ? PyList_GET_SIZE(matches.get()) : PyObject_Size(matches.get());
+    if (n < 0) return nullptr;
+    return PyFloat_FromDouble(match_count_score(n));
 }
 
 PyObject *quick_framework_score(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -652,27 +682,19 @@ PyMethodDef module_functions[] = {
 
 #undef JOBSCORE_FASTCALL
 
-// The three framework patterns; \b is a word boundary and case is ignored.
-constexpr std::array<std::pair<const char *, const char *>, 3> FRAMEWORK_PATTERNS = {{
-    {"numpy", R"re(\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b)re"},
-    {"pandas", R"re(\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b)re"},
-    {"sklearn", R"re(\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b)re"},
-}};
-
 bool compile_patterns(PyObject *module, JobscoreState *st) {
     Ref re = pyglue::module_global(module, "re");
     if (!re) return false;
     Ref compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"));
     Ref ignorecase = compile ? Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE")) : Ref();
     if (!ignorecase) return false;
-    Ref table = Ref::steal(PyDict_New());
-    if (!table) return false;
-    for (const auto &[name, source] : FRAMEWORK_PATTERNS) {
+    for (std::size_t i = 0; i < FRAMEWORK_PATTERNS.size(); ++i) {
+        const char *source = FRAMEWORK_PATTERNS[i].second;
         Ref pattern = Ref::steal(PyObject_CallFunction(compile.get(), "sO", source, ignorecase.get()));
         Ref findall = pattern ? Ref::steal(PyObject_GetAttrString(pattern.get(), "findall")) : Ref();
-        if (!findall || PyDict_SetItemString(table.get(), name, findall.get()) < 0) return false;
+        if (!findall) return false;
+        st->pattern_findall[i] = findall.release();
     }
-    st->pattern_findall = table.release();
     return true;
 }
 
@@ -692,7 +714,7 @@ int exec_module(PyObject *module) {
 
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     JobscoreState *st = get_state(module);
-    Py_VISIT(st->pattern_findall);
+    for (PyObject *findall : st->pattern_findall) Py_VISIT(findall);
     Py_VISIT(st->str_lower);
     Py_VISIT(st->logger);
     return 0;
@@ -700,7 +722,7 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
 
 int clear_module(PyObject *module) {
     JobscoreState *st = get_state(module);
-    Py_CLEAR(st->pattern_findall);
+    for (PyObject *&findall : st->pattern_findall) Py_CLEAR(findall);
     Py_CLEAR(st->str_lower);
     Py_CLEAR(st->logger);
     return 0;
