@@ -514,7 +514,7 @@ def test_construction_code_cannot_reach_a_half_built_tree(run_child, name):
     """)
 
 
-HAMMER = """
+HAMMER = f"HERE = {os.path.dirname(os.path.abspath(__file__))!r}" + """
 import random, threading, time, types
 from velmora.memory import fitindex
 from velmora.memory.blockrec import Blockrec
@@ -564,11 +564,13 @@ def filled(tree):
     return tree
 
 def sound(tree):
+    import sys
+    sys.path.insert(0, HERE)
+    from test_fitindex_hardening import check_tree
     lock = tree.get_write_lock()
     lock.acquire(blocking=False)
     lock.release()
-    sizes = tree.get_size_distribution()
-    assert sum(sizes.values()) == len(tree) and list(sizes) == sorted(sizes)
+    check_tree(tree)
 """
 
 
