@@ -5,6 +5,9 @@ from __future__ import annotations
 import math
 import operator
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import types
 
@@ -115,6 +118,212 @@ def test_module_globals_replaced_from_inside_a_conversion(restore):
         restore()
     assert devplan.compute_chunk_shapes((10, 4), 8, 96) == [(3, 4)] * 3 + [(1, 4)]
     assert devplan.decide_allocation_strategy(2000, 1000, 0.2, True) == (1, 800, 3, "Chunking into 3 GPU passes")
+
+
+# ---------------------------------------------------------------------------
+# Converted values read once. Each reproducer runs in a child interpreter, so a
+# crash fails its own test instead of ending the run.
+
+
+def run_child(code: str, timeout: float = 120) -> str:
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr[-3000:]}"
+    return proc.stdout
+
+
+LIARS = """
+import types
+from velmora.gpu import devplan
+
+
+class Liar:
+    # Compares, negates and divides as `shown`, but converts to `real`.
+
+    def __init__(self, shown, real):
+        self.shown, self.real = shown, real
+
+    def __index__(self):
+        return self.real
+
+    __int__ = __index__
+
+    def __lt__(self, other):
+        return self.shown < other
+
+    def __gt__(self, other):
+        return self.shown > other
+
+    def __le__(self, other):
+        return self.shown <= other
+
+    def __ge__(self, other):
+        return self.shown >= other
+
+    def __eq__(self, other):
+        return self.shown == other
+
+    __hash__ = object.__hash__
+
+    def __neg__(self):
+        return Liar(-self.shown, -self.real)
+
+    def __floordiv__(self, other):
+        return Liar(self.shown // other, self.real // other)
+
+    def __sub__(self, other):
+        return Liar(self.shown - other, self.real - other)
+
+
+class LyingInt(int):
+    # An int whose own methods claim it is 0 and positive at once.
+
+    def __index__(self):
+        return 0
+
+    def __gt__(self, other):
+        return True
+
+    def __lt__(self, other):
+        return False
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = int.__hash__
+
+
+class Arg:
+    # An argument the module's operator converts to `answer`; its own
+    # conversion says something else again.
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __index__(self):
+        return 1
+
+
+devplan.operator = types.SimpleNamespace(index=lambda arg: arg.answer)
+
+# (what the operator gives, the value it stands for when it is an int)
+ANSWERS = [
+    (Liar(7, 0), None), (Liar(7, -3), None), (Liar(2**70, 0), None), (Liar(2**70, -5), None),
+    (Liar(-1, 5), None), (Liar(0, 9), None), (LyingInt(7), 7), (LyingInt(2**70), 2**70), (LyingInt(-2), -2),
+    (7, 7), (2**70, 2**70),
+]
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except (TypeError, ValueError, OverflowError) as exc:
+        return exc
+
+
+def same(got, want):
+    if isinstance(want, Exception):
+        return type(got) is type(want) and str(got) == str(want)
+    return got == want and type(got) is type(want)
+"""
+
+
+@pytest.mark.parametrize("base", [((10, 4), 8, 96), ((2**70 + 5, 1), 1, 2**64 - 1)],
+                         ids=["native", "past 64 bits"])
+def test_chunk_plans_from_an_operator_that_lies(base):
+    """The module's operator hands back objects that compare as one number and
+    convert to another (0 and negatives among them), or int subclasses whose
+    own methods lie. Every argument is converted to one exact int or refused,
+    and the plan is the plan of that int: never a plan of no chunks written
+    past its end, a division by a zero row size or an internal error."""
+    out = run_child(LIARS + f"""
+base_shape, base_size, base_limit = {base!r}
+checked = 0
+for answer, stands_for in ANSWERS:
+    for where in ("element_size", "max_chunk_bytes", 0, 1):
+        args, plain = [list(base_shape), base_size, base_limit], [list(base_shape), base_size, base_limit]
+        if where == "element_size":
+            args[1], plain[1] = Arg(answer), stands_for
+        elif where == "max_chunk_bytes":
+            args[2], plain[2] = Arg(answer), stands_for
+        else:
+            args[0][where], plain[0][where] = Arg(answer), stands_for
+        got = outcome(devplan.compute_chunk_shapes, tuple(args[0]), *args[1:])
+        if stands_for is None:
+            assert isinstance(got, TypeError) and "returned non-int" in str(got), (answer.shown, where, got)
+            continue
+        want = outcome(devplan.compute_chunk_shapes, tuple(plain[0]), *plain[1:])
+        assert same(got, want), (stands_for, where, got, want)
+        if not isinstance(got, Exception):
+            assert 1 <= len(got) <= 1000000 and all(type(x) is int for chunk in got for x in chunk)
+        checked += 1
+print(checked)
+""")
+    assert int(out) == 4 * 5
+
+
+def test_other_integer_parameters_from_an_operator_that_lies():
+    """The same answers for every other integer parameter: a refusal for the
+    liars, the result of the int's own value otherwise."""
+    out = run_child(LIARS + """
+calls = [
+    (devplan.estimate_allocation_bytes, ((6, 5, 4), 4, 1.5)),
+    (devplan.calculate_safe_limit, (1000, 0.2)),
+    (devplan.decide_allocation_strategy, (2000, 1000, 0.2, True)),
+    (devplan.calculate_optimal_chunks, (10000, 1000, 0.2, 1, 1000)),
+    (devplan.score_gpu_suitability, (640, "zeros", 1000, 0.2)),
+    (devplan.calculate_memory_pressure, (50, 200)),
+]
+checked = 0
+for fn, args in calls:
+    slots = [(pos, None) for pos, a in enumerate(args) if type(a) is int] + [(0, k) for k in range(3)
+                                                                            if type(args[0]) is tuple]
+    for answer, stands_for in ANSWERS:
+        for pos, axis in slots:
+            args_in, plain = list(args), list(args)
+            if axis is None:
+                args_in[pos], plain[pos] = Arg(answer), stands_for
+            else:
+                dims_in, dims_plain = list(args[pos]), list(args[pos])
+                dims_in[axis], dims_plain[axis] = Arg(answer), stands_for
+                args_in[pos], plain[pos] = tuple(dims_in), tuple(dims_plain)
+            got = outcome(fn, *args_in)
+            if stands_for is None:
+                assert isinstance(got, TypeError) and "returned non-int" in str(got), (fn.__name__, pos, got)
+                continue
+            assert same(got, outcome(fn, *plain)), (fn.__name__, stands_for, pos, got)
+            checked += 1
+print(checked)
+""")
+    assert int(out) == 5 * (4 + 1 + 2 + 4 + 2 + 2)
+
+
+def test_conversions_never_meet_a_half_filled_shape():
+    """The module's operator walks every tuple the collector tracks, item by
+    item, while the dimensions are being converted: the normalised shape is
+    made only once every dimension is known, so no walk finds an empty slot."""
+    out = run_child("""
+        import gc
+        import types
+        from velmora.gpu import devplan
+
+        class Dim:
+            def __init__(self, value):
+                self.value = value
+
+        def index(dim):
+            for o in gc.get_objects():
+                if type(o) is tuple:
+                    for item in o:
+                        type(item)
+            return dim.value
+
+        devplan.operator = types.SimpleNamespace(index=index)
+        print(devplan.compute_chunk_shapes((Dim(3), Dim(4), Dim(5)), 1, 40))
+        print(devplan.compute_chunk_shapes((3, Dim(4), Dim(0)), 1, 40))
+        print(devplan.estimate_allocation_bytes((Dim(3), Dim(4)), Dim(2)))
+    """)
+    assert out.splitlines() == ["[(2, 4, 5), (1, 4, 5)]", "[(3, 4, 0)]", "24"]
 
 
 def is_oom_rule(message, type_name):

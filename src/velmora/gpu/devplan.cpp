@@ -310,28 +310,43 @@ Ref _format_chunk_count(PyObject *value_in) noexcept {
 /// The value of a small exact int, read without a call.
 using pyglue::small_int;
 
-/// Sign (-1, 0 or 1) of an indexed value; false with an error set.
-bool sign_of(PyObject *v, int *out) noexcept {
-    if (PyLong_Check(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (x == -1 && PyErr_Occurred()) return false;
-        *out = overflow != 0 ? overflow : (x > 0) - (x < 0);
-        return true;
+/// operator.index through the module's `operator` global: the one exact int
+/// every later step reads. The shared conversion already refuses anything
+/// else; the test here keeps this module's native arithmetic from ever reading
+/// an object that could answer differently on a second look.
+inline Ref index_of(PyObject *module, PyObject *o) noexcept {
+    Ref v = pyglue::index_via_operator(module, o);
+    if (v && !PyLong_CheckExact(v.get())) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "operator.index() returned non-int (type %.200s)", Py_TYPE(v.get())->tp_name);
+        return {};
     }
-    // The module's operator.index may have been replaced by one returning another number.
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) return false;
-    int lt = PyObject_RichCompareBool(v, zero.get(), Py_LT);
-    if (lt < 0) return false;
-    int gt = lt ? 0 : PyObject_RichCompareBool(v, zero.get(), Py_GT);
-    if (gt < 0) return false;
-    *out = lt ? -1 : gt;
+    return v;
+}
+
+/// An integer argument after operator.index, read once: the exact int and,
+/// from that same object, its sign and (when it fits) its signed 64-bit value.
+struct Indexed {
+    Ref obj;              // exact int
+    long long value = 0;  // meaningful when `wide` is 0
+    int wide = 0;         // 1 or -1 when the value lies beyond signed 64 bits that way
+
+    int sign() const noexcept { return wide != 0 ? wide : (value > 0) - (value < 0); }
+};
+
+/// Reads an exact int; false with an error set.
+bool read_exact(Ref v, Indexed *out) noexcept {
+    // An exact int is read by value: no method of the object is called.
+    long long x = PyLong_AsLongLongAndOverflow(v.get(), &out->wide);
+    if (x == -1 && PyErr_Occurred()) return false;
+    out->value = x;
+    out->obj = std::move(v);
     return true;
 }
 
-/// operator.index through the module's `operator` global.
-inline Ref index_of(PyObject *module, PyObject *o) noexcept { return pyglue::index_via_operator(module, o); }
+inline bool index_arg(PyObject *module, PyObject *o, Indexed *out) noexcept {
+    Ref v = index_of(module, o);
+    return v && read_exact(std::move(v), out);
+}
 
 /// Already-indexed byte count to unsigned 64-bit.
 inline bool to_u64(const Ref &v, uint64_t *out) noexcept { return pyglue::as_uint64(v.get(), out); }
@@ -388,20 +403,15 @@ PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyOb
         pyglue::raise_no_len(shape);
         return nullptr;
     }
-    Ref element = index_of(module, element_size_obj);
-    if (!element) return nullptr;
-    int sign;
-    if (!sign_of(element.get(), &sign)) return nullptr;
-    if (sign < 0) {
+    Indexed element;
+    if (!index_arg(module, element_size_obj, &element)) return nullptr;
+    if (element.sign() < 0) {
         PyErr_SetString(PyExc_ValueError, "element_size must be non-negative");
         return nullptr;
     }
     // An element size beyond 64 bits behaves as "larger than any quotient below".
-    int overflow = 0;
-    long long es_ll = PyLong_AsLongLongAndOverflow(element.get(), &overflow);
-    if (es_ll == -1 && PyErr_Occurred()) return nullptr;
-    bool element_huge = overflow != 0;
-    uint64_t element_size = element_huge ? 0 : static_cast<uint64_t>(es_ll);
+    bool element_huge = element.wide != 0;
+    uint64_t element_size = element_huge ? 0 : static_cast<uint64_t>(element.value);
     bool element_zero = !element_huge && element_size == 0;
 
     uint64_t total = 1;
@@ -409,7 +419,7 @@ PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyOb
     for (Py_ssize_t i = 0; i < ndim; ++i) {
         PyObject *item = PyTuple_GET_ITEM(shape, i);
         long long d;
-        overflow = 0;
+        int overflow = 0;
         if (!small_int(item, &d)) {  // small exact ints need no conversion
             Ref d_obj = index_of(module, item);
             if (!d_obj) return nullptr;
@@ -509,7 +519,62 @@ PyObject *list_of_one(PyObject *item) {
     return list;
 }
 
-/// `dims` with its first item replaced by `rows`.
+/// The converted dimensions of a shape, held in native memory until every one
+/// is known. Converting runs Python code (the module's `operator`), and the
+/// collector hands any tracked object to such code: a tuple made first and
+/// filled as the conversions come in could be reached with empty slots.
+class DimList {
+public:
+    DimList() = default;
+    DimList(const DimList &) = delete;
+    DimList &operator=(const DimList &) = delete;
+    ~DimList() {
+        for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
+        if (items_ != inline_) PyMem_Free(items_);
+    }
+
+    /// Room for `n` items; false with MemoryError set.
+    bool reserve(Py_ssize_t n) noexcept {
+        if (n > kInline) {
+            items_ = PyMem_New(PyObject *, n);
+            if (items_ == nullptr) {
+                items_ = inline_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        capacity_ = n;
+        return true;
+    }
+
+    /// Keeps `v`; false (with SystemError) past the reserved room.
+    bool push(Ref v) noexcept {
+        if (size_ >= capacity_) {
+            PyErr_SetString(PyExc_SystemError, "more dimensions than the shape holds");
+            return false;
+        }
+        items_[size_++] = v.release();
+        return true;
+    }
+
+    /// A new tuple of the items, made only now that every one is known.
+    PyObject *to_tuple() const noexcept {
+        PyObject *t = PyTuple_New(size_);
+        if (t == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < size_; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(items_[i]));
+        return t;
+    }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    PyObject *inline_[kInline];
+    PyObject **items_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+/// `dims` with its first item replaced by `rows`; `dims` is a tuple of at
+/// least one item.
 PyObject *chunk_tuple(PyObject *dims, PyObject *rows) {
     Py_ssize_t ndim = PyTuple_GET_SIZE(dims);
     PyObject *chunk = PyTuple_New(ndim);
@@ -523,16 +588,38 @@ PyObject *chunk_tuple(PyObject *dims, PyObject *rows) {
 /// `last_rows`), followed by the rest of `dims`. The full chunks are equal
 /// tuples of ints, so one immutable tuple stands for all of them: a plan of a
 /// million chunks costs a list, not a million tuples.
-PyObject *build_chunks(PyObject *dims, Py_ssize_t n_chunks, PyObject *rows, PyObject *last_rows) {
-    Ref full = Ref::steal(chunk_tuple(dims, rows));
+///
+/// Every count the writes below rely on is checked here, next to them: at
+/// least one chunk and no more than the cap (the list is made with exactly
+/// that many slots, all of them written), a last chunk of 1 to `rows` rows,
+/// and a normalised shape with a first axis to replace.
+PyObject *build_chunks(PyObject *dims, uint64_t n_chunks, uint64_t rows, uint64_t last_rows) {
+    if (!PyTuple_CheckExact(dims) || PyTuple_GET_SIZE(dims) < 1 || n_chunks < 1 || n_chunks > kMaxChunks ||
+        rows < 1 || last_rows < 1 || last_rows > rows) {
+        PyErr_SetString(PyExc_SystemError, "inconsistent chunk plan");
+        return nullptr;
+    }
+    Ref rows_obj = Ref::steal(PyLong_FromUnsignedLongLong(rows));
+    if (!rows_obj) return nullptr;
+    Ref full = Ref::steal(chunk_tuple(dims, rows_obj.get()));
     if (!full) return nullptr;
-    Ref last = last_rows == rows ? Ref::borrow(full.get()) : Ref::steal(chunk_tuple(dims, last_rows));
-    if (!last) return nullptr;
-    PyObject *list = PyList_New(n_chunks);
+    Ref last;
+    if (last_rows == rows) {
+        last = Ref::borrow(full.get());
+    } else {
+        Ref last_obj = Ref::steal(PyLong_FromUnsignedLongLong(last_rows));
+        if (!last_obj) return nullptr;
+        last = Ref::steal(chunk_tuple(dims, last_obj.get()));
+        if (!last) return nullptr;
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(n_chunks);
+    PyObject *list = PyList_New(n);
     if (list == nullptr) return nullptr;
+    // No Python code runs from here to the return: the list is never seen
+    // with an empty slot.
     PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-    for (Py_ssize_t c = 0; c < n_chunks - 1; ++c) items[c] = Py_NewRef(full.get());
-    items[n_chunks - 1] = Py_NewRef(last.get());
+    for (Py_ssize_t c = 0; c < n - 1; ++c) items[c] = Py_NewRef(full.get());
+    items[n - 1] = Py_NewRef(last.get());
     return list;
 }
 
@@ -548,23 +635,20 @@ PyObject *raise_too_many_chunks(PyObject *n_chunks) {
 
 PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject *element_size_obj,
                                     PyObject *max_chunk_bytes_obj) {
-    Ref element = index_of(module, element_size_obj);
-    if (!element) return nullptr;
-    int sign;
-    if (!sign_of(element.get(), &sign)) return nullptr;
-    if (sign <= 0) {
+    Indexed element;
+    if (!index_arg(module, element_size_obj, &element)) return nullptr;
+    if (element.sign() <= 0) {
         PyErr_SetString(PyExc_ValueError, "element_size must be positive");
         return nullptr;
     }
-    Ref limit_obj = index_of(module, max_chunk_bytes_obj);
-    if (!limit_obj) return nullptr;
-    if (!sign_of(limit_obj.get(), &sign)) return nullptr;
-    if (sign <= 0) {
+    Indexed limit;
+    if (!index_arg(module, max_chunk_bytes_obj, &limit)) return nullptr;
+    if (limit.sign() <= 0) {
         PyErr_SetString(PyExc_ValueError, "max_chunk_bytes must be positive");
         return nullptr;
     }
     uint64_t max_chunk_bytes;
-    if (!to_u64(limit_obj, &max_chunk_bytes)) return nullptr;
+    if (!to_u64(limit.obj, &max_chunk_bytes)) return nullptr;
 
     if (shape == Py_None) {
         pyglue::raise_no_len(shape);
@@ -573,83 +657,78 @@ PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject 
     Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
     if (ndim == 0) return list_of_one(shape);
 
-    // The normalised shape: the dimensions as operator.index gives them. When
-    // every dimension is already an exact int that is the given tuple itself.
-    Ref dims = Ref::borrow(shape);
-    bool any_zero = false;
+    // Every dimension is converted, once, before any tuple is made. Bytes of
+    // one row along the first axis are gathered on the way; past 64 bits a row
+    // exceeds any limit. (Element size and dimensions are positive by then.)
+    DimList dims;
+    if (!dims.reserve(ndim)) return nullptr;
+    Indexed first;
+    bool any_zero = false, all_given = true;
+    bool row_too_big = element.wide != 0;
+    uint64_t row_bytes = row_too_big ? 0 : static_cast<uint64_t>(element.value);
     for (Py_ssize_t i = 0; i < ndim; ++i) {
         PyObject *item = PyTuple_GET_ITEM(shape, i);
-        Ref d = index_of(module, item);
-        if (!d) return nullptr;
-        if (d.get() != item && dims.get() == shape) {
-            dims = Ref::steal(PyTuple_New(ndim));
-            if (!dims) return nullptr;
-            for (Py_ssize_t j = 0; j < i; ++j) PyTuple_SET_ITEM(dims.get(), j, Py_NewRef(PyTuple_GET_ITEM(shape, j)));
-        }
-        if (!sign_of(d.get(), &sign)) return nullptr;
+        Indexed d;
+        if (!index_arg(module, item, &d)) return nullptr;
+        int sign = d.sign();
         if (sign < 0) {
-            raise_negative_dimension(i, d.get());
+            raise_negative_dimension(i, d.obj.get());
             return nullptr;
         }
         any_zero = any_zero || sign == 0;
-        if (dims.get() != shape) PyTuple_SET_ITEM(dims.get(), i, d.release());
-    }
-    if (any_zero) return list_of_one(dims.get());
-
-    // Bytes of one row along the first axis; past 64 bits it exceeds any limit.
-    bool row_too_big = false;
-    uint64_t row_bytes = 0;
-    if (!pyglue::as_uint64(element.get(), &row_bytes)) {
-        PyErr_Clear();
-        row_too_big = true;
-    }
-    for (Py_ssize_t i = 1; i < ndim && !row_too_big; ++i) {
-        uint64_t d;
-        if (!pyglue::as_uint64(PyTuple_GET_ITEM(dims.get(), i), &d)) {
-            PyErr_Clear();
-            row_too_big = true;
-        } else if (__builtin_mul_overflow(row_bytes, d, &row_bytes)) {
-            row_too_big = true;
+        all_given = all_given && d.obj.get() == item;
+        if (i == 0) {
+            first.value = d.value;
+            first.wide = d.wide;
+            first.obj = Ref::borrow(d.obj.get());
+        } else if (!row_too_big) {
+            row_too_big = d.wide != 0 || __builtin_mul_overflow(row_bytes, static_cast<uint64_t>(d.value), &row_bytes);
         }
+        if (!dims.push(std::move(d.obj))) return nullptr;
     }
+    // The normalised shape: when every dimension already was an exact int,
+    // that is the given tuple itself.
+    Ref normalised = all_given ? Ref::borrow(shape) : Ref::steal(dims.to_tuple());
+    if (!normalised) return nullptr;
+    if (any_zero) return list_of_one(normalised.get());
+
     uint64_t rows_per_chunk = 1;
-    if (!row_too_big && row_bytes <= max_chunk_bytes) {
+    if (!row_too_big && row_bytes != 0 && row_bytes <= max_chunk_bytes) {
         rows_per_chunk = max_chunk_bytes / row_bytes;
         if (rows_per_chunk == 0) rows_per_chunk = 1;
     }
 
-    PyObject *first = PyTuple_GET_ITEM(dims.get(), 0);
-    int overflow = 0;
-    long long first_ll = PyLong_AsLongLongAndOverflow(first, &overflow);
-    if (first_ll == -1 && PyErr_Occurred()) return nullptr;
-    Ref rows = Ref::steal(PyLong_FromUnsignedLongLong(rows_per_chunk));
-    if (!rows) return nullptr;
-    if (overflow == 0) {
-        uint64_t first_u = static_cast<uint64_t>(first_ll);
+    if (first.wide == 0) {
+        uint64_t first_u = static_cast<uint64_t>(first.value);  // >= 1: positive and not zero
         uint64_t n_chunks = ceil_div(first_u, rows_per_chunk);
         if (n_chunks > kMaxChunks) {
             Ref n = Ref::steal(PyLong_FromUnsignedLongLong(n_chunks));
             return n ? raise_too_many_chunks(n.get()) : nullptr;
         }
-        uint64_t last_u = first_u - (n_chunks - 1) * rows_per_chunk;
-        Ref last = last_u == rows_per_chunk ? Ref::borrow(rows.get()) : Ref::steal(PyLong_FromUnsignedLongLong(last_u));
-        if (!last) return nullptr;
-        return build_chunks(dims.get(), static_cast<Py_ssize_t>(n_chunks), rows.get(), last.get());
+        uint64_t last_rows = first_u - (n_chunks - 1) * rows_per_chunk;
+        return build_chunks(normalised.get(), n_chunks, rows_per_chunk, last_rows);
     }
 
-    // A first dimension beyond 64 bits: the same plan in exact integer arithmetic.
-    Ref neg = Ref::steal(PyNumber_Negative(first));
+    // A first dimension beyond 64 bits: the count in exact integer arithmetic
+    // (it can still be small when the rows per chunk are many).
+    Ref rows = Ref::steal(PyLong_FromUnsignedLongLong(rows_per_chunk));
+    Ref neg = rows ? Ref::steal(PyNumber_Negative(first.obj.get())) : Ref();
     Ref q = neg ? Ref::steal(PyNumber_FloorDivide(neg.get(), rows.get())) : Ref();
     Ref n_obj = q ? Ref::steal(PyNumber_Negative(q.get())) : Ref();
-    if (!n_obj) return nullptr;
-    long long n_chunks = PyLong_AsLongLongAndOverflow(n_obj.get(), &overflow);
-    if (n_chunks == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0 || n_chunks > static_cast<long long>(kMaxChunks)) return raise_too_many_chunks(n_obj.get());
-    Ref full = Ref::steal(PyLong_FromLongLong(n_chunks - 1));
-    Ref covered = full ? Ref::steal(PyNumber_Multiply(full.get(), rows.get())) : Ref();
-    Ref last = covered ? Ref::steal(PyNumber_Subtract(first, covered.get())) : Ref();
-    if (!last) return nullptr;
-    return build_chunks(dims.get(), static_cast<Py_ssize_t>(n_chunks), rows.get(), last.get());
+    Indexed n;
+    if (!n_obj || !read_exact(std::move(n_obj), &n)) return nullptr;
+    if (n.wide != 0 || n.value > static_cast<long long>(kMaxChunks)) return raise_too_many_chunks(n.obj.get());
+    // A positive first dimension always needs a chunk; a count below 1 is
+    // passed on as 0 and refused with the other broken plans.
+    uint64_t n_chunks = n.value < 1 ? 0 : static_cast<uint64_t>(n.value);
+    uint64_t last_rows = 0;
+    if (n_chunks != 0) {
+        Ref full = Ref::steal(PyLong_FromUnsignedLongLong(n_chunks - 1));
+        Ref covered = full ? Ref::steal(PyNumber_Multiply(full.get(), rows.get())) : Ref();
+        Ref last = covered ? Ref::steal(PyNumber_Subtract(first.obj.get(), covered.get())) : Ref();
+        if (!last || !pyglue::as_uint64(last.get(), &last_rows)) return nullptr;
+    }
+    return build_chunks(normalised.get(), n_chunks, rows_per_chunk, last_rows);
 }
 
 PyObject *is_oom_error_impl(PyObject *error_message, PyObject *error_type) {
