@@ -10,6 +10,9 @@ import ctypes
 import math
 import os
 import resource
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -199,6 +202,64 @@ def test_a_module_operator_that_misbehaves(monkeypatch):
     assert agg.update(1, 1.0) is None  # exact ints never need the module's operator
     monkeypatch.undo()
     assert agg.get_all_stats() != before and agg.get_stats(1)["count"] == 1
+
+
+def test_conversions_only_ever_reach_whole_aggregators():
+    """The module's operator, a size's and an id's own conversions walk every
+    aggregator the collector can reach and use it, while another one is being
+    made and while ids and samples are being converted. Construction runs all
+    Python code before the object exists, and every native write is checked
+    against a size fixed at construction, so each one found is whole. Run in a
+    child interpreter: a regression would crash it, not the test run."""
+    code = textwrap.dedent("""
+        import gc
+        import types
+        from velmora.monitoring import tallyhub
+        from velmora.monitoring.tallyhub import CounterAggregator
+
+        class Sub(CounterAggregator):  # instances of a Python subclass are tracked by the collector
+            pass
+
+        def use_every_aggregator():
+            for o in gc.get_objects():
+                if isinstance(o, CounterAggregator):
+                    for i in range(3):
+                        try:
+                            o.update(i, 1.0)
+                            o.get_stats(i)
+                        except IndexError:
+                            pass
+                    o.get_all_stats()
+                    o.reset_all()
+
+        class Walker:
+            def __init__(self, value):
+                self.value = value
+
+            def __index__(self):
+                use_every_aggregator()
+                return self.value
+
+            def __float__(self):
+                use_every_aggregator()
+                return float(self.value)
+
+        def index(value):
+            use_every_aggregator()
+            return value.__index__()
+
+        tallyhub.operator = types.SimpleNamespace(index=index)
+        made = [Sub(Walker(3)) for _ in range(3)]
+        made += [CounterAggregator(Walker(2)), tallyhub.create_aggregator(Walker(0))]
+        for agg in made[:4]:
+            agg.update(Walker(1), Walker(4))
+            assert agg.get_stats(Walker(1))["dropped"] == 0
+            agg.reset(Walker(1))
+        assert [len(agg.get_all_stats()) for agg in made] == [0] * 5
+        print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]
 
 
 # ---------------------------------------------------------------------------
