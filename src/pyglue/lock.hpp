@@ -61,6 +61,15 @@ struct LockMethods {
 
 namespace detail {
 
+/// An object whose lock field is empty was either never finished by its
+/// constructor or has had its references cleared by the collector; every
+/// method that takes the lock refuses it instead of following a null pointer.
+inline bool refuse_missing_lock(PyObject *lock) noexcept {
+    if (lock != nullptr) [[likely]] return false;
+    PyErr_SetString(PyExc_RuntimeError, "object used before it was fully built or after it was cleared");
+    return true;
+}
+
 /// A no-argument call of the lock method `def` / `descr` (named `name`).
 inline bool lock_call(const LockMethods &m, PyObject *lock, PyMethodDef *def, PyObject *descr,
                       const char *name) noexcept {
@@ -130,7 +139,7 @@ inline int lock_is_held(const LockMethods &m, PyObject *lock) noexcept {
 class LockGuard {
 public:
     LockGuard(const LockMethods &m, PyObject *lock) noexcept : m_(m), lock_(lock) {
-        held_ = lock_acquire(m_, lock_);
+        held_ = !detail::refuse_missing_lock(lock) && lock_acquire(m_, lock_);
     }
     LockGuard(const LockGuard &) = delete;
     LockGuard &operator=(const LockGuard &) = delete;
@@ -163,6 +172,7 @@ private:
 class NativeSectionLock {
 public:
     NativeSectionLock(const LockMethods &m, PyObject *lock) noexcept : m_(m), lock_(lock) {
+        if (detail::refuse_missing_lock(lock)) return;
 #ifndef Py_GIL_DISABLED
         int held = lock_is_held(m, lock);
         if (held < 0) return;

@@ -88,6 +88,57 @@ def test_allocator_refuses_more_classes_than_memory_at_once(limits):
         FastBucketAllocator(*limits)
 
 
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_allocator_class_guard_heeds_the_process_limits(run_child, limit):
+    """Under an address-space or data limit far below physical memory, a
+    class count that fits the machine but not the limit fails at once,
+    before the process has grown."""
+    run_child(f"""
+        import resource
+        from velmora.memory.slabkit import FastBucketAllocator
+        page = resource.getpagesize()
+        statm = [int(v) * page for v in open("/proc/self/statm").read().split()]
+        used = statm[0] if {limit!r} == "RLIMIT_AS" else statm[5]
+        room = 1400 << 20
+        resource.setrlimit(resource.{limit}, (used + room, used + room))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            FastBucketAllocator(1, 0, 50_000_000)  # about 7 GB of classes
+        except MemoryError as exc:
+            assert "size classes" in str(exc)
+        else:
+            raise AssertionError("no MemoryError")
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 << 10  # KiB
+        assert FastBucketAllocator(1, 0, 1_000_000).remove_from_bucket(8) is None  # within the limit
+    """)
+
+
+@pytest.mark.parametrize("cls", ["FastBucketAllocator", "FastStatsCollector"])
+def test_construction_code_cannot_reach_a_half_built_object(run_child, cls):
+    """The module's `threading` runs Python code while the object is made;
+    that code looks for the object under construction and uses it."""
+    run_child(f"""
+        import gc, threading, types
+        from velmora.memory import slabkit
+        cls = getattr(slabkit, {cls!r})
+        calls = {{"add_to_bucket": (0, 64), "remove_from_bucket": (64,), "find_best_fit_bucket": (64, 8),
+                 "_init_buckets": (), "py_record_allocation": (64, 0, True), "py_record_deallocation": (),
+                 "get_stats": (), "reset_stats": ()}}
+
+        def lock():
+            for obj in gc.get_objects():
+                if type(obj) is cls:
+                    for name, args in calls.items():
+                        if hasattr(obj, name):
+                            getattr(obj, name)(*args)
+            return threading.Lock()
+
+        slabkit.threading = types.SimpleNamespace(Lock=lock)
+        keep = [cls() for _ in range(3)]
+        assert keep[0].get_stats() if cls is slabkit.FastStatsCollector else keep[0].add_to_bucket(0, 64)
+    """)
+
+
 def fresh_objects():
     a = FastBucketAllocator()
     a.add_to_bucket(100, 64)

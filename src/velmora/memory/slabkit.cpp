@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -332,21 +334,109 @@ unsigned __int128 range_length(int64_t start, int64_t last, int64_t step) {
     return ((unsigned __int128)((__int128)last - start)) / (uint64_t)step + 1;
 }
 
-/// Rough cost of one size class: its key, its empty list and its dict entry.
-constexpr uint64_t kBytesPerClass = 128;
+/// What one size class costs at most while the classes are created: its key
+/// (an int object), its empty list, and its share of the dict's tables,
+/// including the moment the dict grows and holds its old and new table at
+/// once (measured: 124 to 166 bytes, depending on where the last growth fell).
+constexpr uint64_t kBytesPerClass = 176;
 
-/// Every class is created up front, so limits far above the step ask for
-/// more classes than the machine could ever hold. Refuse those at once with
-/// MemoryError instead of filling memory for minutes on the way to the same
-/// failure (and starving everything else on the machine meanwhile).
-bool classes_fit_in_memory(unsigned __int128 classes) {
+/// Below this, a refusal by the allocator comes quickly enough by itself.
+constexpr uint64_t kCheckLimitsAbove = uint64_t{64} << 20;
+
+/// `limit - used` without wrapping (0 when already over the limit).
+inline unsigned __int128 headroom(unsigned __int128 limit, unsigned __int128 used) {
+    return used < limit ? limit - used : 0;
+}
+
+/// Pages of the process's address space and data segment (/proc/self/statm).
+bool process_pages(unsigned long long *total, unsigned long long *data) {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return false;
+    unsigned long long resident, shared, text, lib;
+    int n = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", total, &resident, &shared, &text, &lib, data);
+    std::fclose(f);
+    return n == 6;
+}
+
+/// One number from a file; false for "max", a missing file or junk.
+bool read_number(const char *path, unsigned long long *value) {
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    int n = std::fscanf(f, "%llu", value);
+    std::fclose(f);
+    return n == 1;
+}
+
+/// The smallest memory headroom any cgroup v2 ancestor of this process
+/// allows (memory.max - memory.current); `limit` is left alone when none sets
+/// one. Fixed buffers: nothing here may fail by running out of memory.
+void cgroup_headroom(unsigned __int128 *limit) {
+    static constexpr char kRoot[] = "/sys/fs/cgroup";
+    char dir[4096];
+    std::memcpy(dir, kRoot, sizeof kRoot);
+    size_t len = sizeof kRoot - 1;
+    FILE *f = std::fopen("/proc/self/cgroup", "r");
+    if (f == nullptr) return;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "0::/", 4) != 0) continue;
+        size_t n = std::strcspn(line + 3, "\r\n");
+        if (len + n >= sizeof dir - 32) break;  // room for "/memory.current"
+        std::memcpy(dir + len, line + 3, n);
+        len += n;
+        found = true;
+    }
+    std::fclose(f);
+    if (!found) return;
+    while (len > 0 && dir[len - 1] == '/') --len;  // the root group is "/"
+    for (;;) {
+        char path[4096];
+        unsigned long long max, current = 0;
+        std::snprintf(path, sizeof path, "%.*s/memory.max", (int)len, dir);
+        if (read_number(path, &max)) {
+            std::snprintf(path, sizeof path, "%.*s/memory.current", (int)len, dir);
+            read_number(path, &current);
+            *limit = std::min(*limit, headroom(max, current));
+        }
+        if (len <= sizeof kRoot - 1) break;
+        while (len > sizeof kRoot - 1 && dir[len - 1] != '/') --len;  // up one group
+        --len;
+    }
+}
+
+/// The memory this process may still take: the least of physical memory,
+/// what its address-space and data limits leave, and what its cgroups leave.
+/// Unknown limits do not count.
+unsigned __int128 memory_headroom() {
+    unsigned __int128 limit = ~(unsigned __int128)0;
     long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return true;  // unknown: let the allocator decide
-    unsigned __int128 physical = (unsigned __int128)pages * (unsigned __int128)page_size;
-    return classes * kBytesPerClass <= physical;
+    if (pages > 0 && page_size > 0) limit = (unsigned __int128)pages * (unsigned __int128)page_size;
+    unsigned long long total_pages = 0, data_pages = 0;
+    bool known = page_size > 0 && process_pages(&total_pages, &data_pages);
+    struct rlimit rl;
+    if (known && getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min(limit, headroom(rl.rlim_cur, (unsigned __int128)total_pages * page_size));
+    if (known && getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min(limit, headroom(rl.rlim_cur, (unsigned __int128)data_pages * page_size));
+    cgroup_headroom(&limit);
+    return limit;
+}
+
+/// Every class is created up front, so limits far above the step can ask for
+/// more classes than the process may hold. Those are refused at once with
+/// MemoryError, before any memory is touched, instead of filling memory on the
+/// way to the same failure (or, in a container, being killed by the kernel).
+bool classes_fit_in_memory(unsigned __int128 classes) {
+    unsigned __int128 need = classes * kBytesPerClass;
+    return need <= kCheckLimitsAbove || need <= memory_headroom();
 }
 
 int init_buckets_impl(BucketAllocator *self) {
+    if (self->bucketed_free_lists == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "object used before it was fully built or after it was cleared");
+        return -1;
+    }
     int64_t step = self->bucket_size_step;
     if (step == 0) {
         PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
@@ -515,16 +605,22 @@ PyObject *BucketAllocator_create(PyTypeObject *type, PyObject *const *a) {
     }
     PyObject *module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
+    // The lock comes from the module's `threading`, which runs Python code
+    // that could reach a new allocator through the collector: it is made
+    // first, and the allocator only exists once it is complete. Only then
+    // does _init_buckets run (a subclass's override sees a whole object).
+    Ref lock = pyglue::new_threading_lock(module);
+    if (!lock) return nullptr;
+    Ref lists = Ref::steal(PyDict_New());
+    if (!lists) return nullptr;
     Ref obj = Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     auto *self = (BucketAllocator *)obj.get();
     self->bucket_size_step = limits[0];
     self->small_block_max = limits[1];
     self->medium_block_max = limits[2];
-    self->bucketed_free_lists = PyDict_New();
-    if (self->bucketed_free_lists == nullptr) return nullptr;
-    self->lock = pyglue::new_threading_lock(module).release();
-    if (self->lock == nullptr) return nullptr;
+    self->bucketed_free_lists = lists.release();
+    self->lock = lock.release();
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj.get(), get_state(module)->str_init_buckets));
     if (!r) return nullptr;
     return obj.release();
@@ -939,13 +1035,14 @@ PyObject *Stats_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     }
     PyObject *module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
-    Ref obj = Ref::steal(type->tp_alloc(type, 0));
-    if (!obj) return nullptr;
-    auto *self = (StatsCollector *)obj.get();
+    // Made before the collector exists: `threading` runs Python code.
+    Ref lock = pyglue::new_threading_lock(module);
+    if (!lock) return nullptr;
+    auto *self = (StatsCollector *)type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
     self->stats = FastAllocStats{};
-    self->lock = pyglue::new_threading_lock(module).release();
-    if (self->lock == nullptr) return nullptr;
-    return obj.release();
+    self->lock = lock.release();
+    return (PyObject *)self;
 }
 
 int Stats_traverse(PyObject *op, visitproc visit, void *arg) {
