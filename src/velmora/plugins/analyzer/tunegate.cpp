@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -339,28 +338,37 @@ PyObject *dominant_name(PyObject *const *names, Py_ssize_t count, PyObject *fall
         }
         return most_frequent(tally, distinct, fallback);
     }
-    try {
-        std::vector<NameCount> tally;
-        size_t mask = 1;
-        while (mask < (size_t)count * 2) mask <<= 1;
-        std::vector<Py_ssize_t> slots(mask, -1);
-        mask -= 1;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            Py_hash_t h = PyObject_Hash(names[i]);
-            if (h == -1) return nullptr;
-            size_t s = (size_t)h & mask;
-            while (slots[s] >= 0 && !(tally[slots[s]].hash == h && same_text(tally[slots[s]].name, names[i])))
-                s = (s + 1) & mask;
-            if (slots[s] < 0) {
-                slots[s] = (Py_ssize_t)tally.size();
-                tally.push_back(NameCount{names[i], h, 0});
-            }
-            ++tally[slots[s]].count;
-        }
-        return most_frequent(tally.data(), (Py_ssize_t)tally.size(), fallback);
-    } catch (const std::bad_alloc &) {
+    // Both arrays come from the interpreter's allocator: running out of
+    // memory is a MemoryError, never a C++ exception.
+    size_t mask = 1;
+    while (mask < (size_t)count * 2) mask <<= 1;
+    NameCount *tally = PyMem_New(NameCount, (size_t)count);
+    Py_ssize_t *slots = tally != nullptr ? PyMem_New(Py_ssize_t, mask) : nullptr;
+    if (slots == nullptr) {
+        PyMem_Free(tally);
         return PyErr_NoMemory();
     }
+    for (size_t s = 0; s < mask; ++s) slots[s] = -1;
+    mask -= 1;
+    Py_ssize_t distinct = 0;
+    PyObject *result = nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_hash_t h = PyObject_Hash(names[i]);
+        if (h == -1) goto done;
+        size_t s = (size_t)h & mask;
+        while (slots[s] >= 0 && !(tally[slots[s]].hash == h && same_text(tally[slots[s]].name, names[i])))
+            s = (s + 1) & mask;
+        if (slots[s] < 0) {
+            slots[s] = distinct;
+            tally[distinct++] = NameCount{names[i], h, 0};
+        }
+        ++tally[slots[s]].count;
+    }
+    result = most_frequent(tally, distinct, fallback);
+done:
+    PyMem_Free(slots);
+    PyMem_Free(tally);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
