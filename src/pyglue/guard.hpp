@@ -18,30 +18,40 @@ namespace pyglue {
 /// re-initialises.
 ///
 /// One lives in the state of each module that has such guards; the module
-/// registers it with `os.register_at_fork` when it is executed.
+/// registers it with register_fork_epoch() when it is executed.
 struct ForkEpoch {
     uint64_t value = 0;
 };
 
 namespace detail {
 
-inline PyObject *fork_epoch_advance(PyObject *capsule, PyObject *) noexcept {
-    auto *epoch = static_cast<ForkEpoch *>(PyCapsule_GetPointer(capsule, "pyglue.ForkEpoch"));
-    if (epoch == nullptr) return nullptr;
-    epoch->value += 1;
-    Py_RETURN_NONE;
-}
-
-inline PyMethodDef fork_epoch_hook_def = {"_advance_fork_epoch", fork_epoch_advance, METH_NOARGS, nullptr};
+/// The after-fork hook of one module instance. It holds the module weakly:
+/// a module that is no longer used is freed as usual (its hook then does
+/// nothing), so sub-interpreters and repeated imports do not keep it alive.
+template <class State, ForkEpoch State::*Member>
+struct ForkHook {
+    static PyObject *advance(PyObject *weak_module, PyObject *) noexcept {
+        PyObject *module = nullptr;
+        if (PyWeakref_GetRef(weak_module, &module) < 0) return nullptr;
+        if (module != nullptr) {
+            if (auto *st = static_cast<State *>(PyModule_GetState(module))) (st->*Member).value += 1;
+            Py_DECREF(module);
+        }
+        Py_RETURN_NONE;
+    }
+    static inline PyMethodDef def = {"_advance_fork_epoch", advance, METH_NOARGS, nullptr};
+};
 
 }  // namespace detail
 
-/// `os.register_at_fork(after_in_child=<advance epoch>)`. The hook refers to
-/// the module, so the epoch (in its state) lives as long as the hook can run.
-inline bool register_fork_epoch(PyObject *module, ForkEpoch *epoch) noexcept {
-    Ref capsule = Ref::steal(PyCapsule_New(epoch, "pyglue.ForkEpoch", nullptr));
-    if (!capsule) return false;
-    Ref hook = Ref::steal(PyCFunction_NewEx(&detail::fork_epoch_hook_def, capsule.get(), module));
+/// `os.register_at_fork(after_in_child=...)` advancing `State::*Member` of
+/// this module instance in every child.
+template <class State, ForkEpoch State::*Member>
+inline bool register_fork_epoch(PyObject *module) noexcept {
+    Ref weak = Ref::steal(PyWeakref_NewRef(module, nullptr));
+    if (!weak) return false;
+    PyMethodDef *def = &detail::ForkHook<State, Member>::def;
+    Ref hook = Ref::steal(PyCFunction_New(def, weak.get()));
     if (!hook) return false;
     Ref os = Ref::steal(PyImport_ImportModule("os"));
     Ref register_at_fork = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();

@@ -1351,7 +1351,7 @@ int exec_module(PyObject *module) {
     if (!load_counter_api(st)) return -1;
 
     if (!st->locks.init()) return -1;
-    if (!pyglue::register_fork_epoch(module, &st->fork)) return -1;
+    if (!pyglue::register_fork_epoch<FitindexState, &FitindexState::fork>(module)) return -1;
     if (!intern_into(&st->str_increment, "increment") || !intern_into(&st->str_load, "load") ||
         !intern_into(&st->key_breaker_trips, "circuit_breaker_trips") ||
         !intern_into(&st->key_node_count, "node_count") || !intern_into(&st->key_height, "height") ||
