@@ -5,9 +5,6 @@ from __future__ import annotations
 import math
 import operator
 import os
-import subprocess
-import sys
-import textwrap
 import threading
 import types
 
@@ -124,14 +121,6 @@ def test_module_globals_replaced_from_inside_a_conversion(restore):
 # Converted values read once. Each reproducer runs in a child interpreter, so a
 # crash fails its own test instead of ending the run.
 
-
-def run_child(code: str, timeout: float = 120) -> str:
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
-    assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr[-3000:]}"
-    return proc.stdout
-
-
 LIARS = """
 import types
 from velmora.gpu import devplan
@@ -230,7 +219,7 @@ def same(got, want):
 
 @pytest.mark.parametrize("base", [((10, 4), 8, 96), ((2**70 + 5, 1), 1, 2**64 - 1)],
                          ids=["native", "past 64 bits"])
-def test_chunk_plans_from_an_operator_that_lies(base):
+def test_chunk_plans_from_an_operator_that_lies(base, run_child):
     """The module's operator hands back objects that compare as one number and
     convert to another (0 and negatives among them), or int subclasses whose
     own methods lie. Every argument is converted to one exact int or refused,
@@ -258,11 +247,11 @@ for answer, stands_for in ANSWERS:
             assert 1 <= len(got) <= 1000000 and all(type(x) is int for chunk in got for x in chunk)
         checked += 1
 print(checked)
-""")
+""").stdout
     assert int(out) == 4 * 5
 
 
-def test_other_integer_parameters_from_an_operator_that_lies():
+def test_other_integer_parameters_from_an_operator_that_lies(run_child):
     """The same answers for every other integer parameter: a refusal for the
     liars, the result of the int's own value otherwise."""
     out = run_child(LIARS + """
@@ -294,11 +283,11 @@ for fn, args in calls:
             assert same(got, outcome(fn, *plain)), (fn.__name__, stands_for, pos, got)
             checked += 1
 print(checked)
-""")
+""").stdout
     assert int(out) == 5 * (4 + 1 + 2 + 4 + 2 + 2)
 
 
-def test_conversions_never_meet_a_half_filled_shape():
+def test_conversions_never_meet_a_half_filled_shape(run_child):
     """The module's operator walks every tuple the collector tracks, item by
     item, while the dimensions are being converted: the normalised shape is
     made only once every dimension is known, so no walk finds an empty slot."""
@@ -322,7 +311,7 @@ def test_conversions_never_meet_a_half_filled_shape():
         print(devplan.compute_chunk_shapes((Dim(3), Dim(4), Dim(5)), 1, 40))
         print(devplan.compute_chunk_shapes((3, Dim(4), Dim(0)), 1, 40))
         print(devplan.estimate_allocation_bytes((Dim(3), Dim(4)), Dim(2)))
-    """)
+    """).stdout
     assert out.splitlines() == ["[(2, 4, 5), (1, 4, 5)]", "[(3, 4, 0)]", "24"]
 
 

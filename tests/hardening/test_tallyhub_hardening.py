@@ -10,9 +10,6 @@ import ctypes
 import math
 import os
 import resource
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -204,14 +201,13 @@ def test_a_module_operator_that_misbehaves(monkeypatch):
     assert agg.get_all_stats() != before and agg.get_stats(1)["count"] == 1
 
 
-def test_conversions_only_ever_reach_whole_aggregators():
+def test_conversions_only_ever_reach_whole_aggregators(run_child):
     """The module's operator, a size's and an id's own conversions walk every
     aggregator the collector can reach and use it, while another one is being
     made and while ids and samples are being converted. Construction runs all
     Python code before the object exists, and every native write is checked
-    against a size fixed at construction, so each one found is whole. Run in a
-    child interpreter: a regression would crash it, not the test run."""
-    code = textwrap.dedent("""
+    against a size fixed at construction, so each one found is whole."""
+    proc = run_child("""
         import gc
         import types
         from velmora.monitoring import tallyhub
@@ -258,8 +254,7 @@ def test_conversions_only_ever_reach_whole_aggregators():
         assert [len(agg.get_all_stats()) for agg in made] == [0] * 5
         print("ok")
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr[-3000:]
+    assert proc.stdout == "ok\n"
 
 
 # ---------------------------------------------------------------------------
