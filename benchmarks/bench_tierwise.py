@@ -1,7 +1,8 @@
-"""Benchmarks of velmora.jit.tierwise: the three calls on the compiler's dispatch path."""
+"""Benchmarks of velmora.jit.tierwise: the three calls on the compiler's dispatch path, and the shared policy."""
 
 from __future__ import annotations
 
+import threading
 from typing import Any
 
 from harness import Case
@@ -24,7 +25,23 @@ def _env() -> dict[str, Any]:
     python = pure_tierwise.Tierwise()
     native.update("tracked", _One())
     python.update("tracked", _One())
-    return {"native": native, "python": python, "store": store}
+    tierwise.get_tierwise()  # the shared policy exists: the call that follows only hands it out
+    return {"native": native, "python": python, "store": store, "get_tierwise": tierwise.get_tierwise,
+            "pure_get_tierwise": _pure_shared()}
+
+
+def _pure_shared():
+    """The shared policy in plain Python: a module lock guarding one slot."""
+    lock = threading.Lock()
+    slot: list[Any] = [pure_tierwise.Tierwise()]
+
+    def get_tierwise() -> Any:
+        with lock:
+            if slot[0] is None:
+                slot[0] = pure_tierwise.Tierwise()
+            return slot[0]
+
+    return get_tierwise
 
 
 class _One:
@@ -45,4 +62,6 @@ CASES = [
          'python.should_compile("hot", store)', 2, _env, min_speedup=3.0),
     Case("update (stored FunctionMetrics)", 'native.update("hot", store)', 'python.update("hot", store)', 2, _env,
          min_speedup=3.0),
+    Case("get_tierwise (shared policy exists)", "get_tierwise()", "pure_get_tierwise()", 0, _env,
+         min_speedup=1.0),
 ]

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import gc
 import logging
 import os
 import sys
+import textwrap
 import threading
+import time
+import types
 
 import pytest
 
@@ -14,6 +18,12 @@ from velmora.jit.statvault import Statvault
 from velmora.jit.tierwise import FunctionMetrics, PolicyConfig, Tierwise
 
 LOGGER = "velmora.jit.tierwise"
+try:
+    import _testcapi  # noqa: F401 - only asked whether children can inject allocation failures
+except ImportError:
+    HAVE_TESTCAPI = False
+else:
+    HAVE_TESTCAPI = True
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -552,3 +562,286 @@ def test_shared_policy_is_separate_in_a_subinterpreter(isolated):
         tierwise.reset_tierwise()
     """)
     assert tierwise.get_tierwise() is mine and mine.get_threshold("f") == 91
+
+
+# ---------------------------------------------------------------------------
+# Locks: a thread never waits for itself, and every lock is let go on every way out
+
+
+LOCK_CHILD_PRELUDE = """
+import threading, types
+from velmora.jit import tierwise
+from velmora.jit.tierwise import FunctionMetrics, Tierwise
+
+real_threading = threading
+refused = []
+
+
+class Store:
+    def get_metrics(self, func_id):
+        return FunctionMetrics(call_count=500, compile_count=1, avg_speedup=3.0)
+
+
+def once(action):
+    # The first call runs `action`; a RuntimeError it raises is recorded.
+    pending = [action]
+
+    def hook():
+        if pending:
+            try:
+                pending.pop()()
+            except RuntimeError as exc:
+                refused.append(str(exc))
+    return hook
+
+
+class WrappedLock:
+    # A lock-like object over a real lock, running hooks while it holds the real one.
+    def __init__(self, on_acquire=lambda: None, on_release=lambda: None):
+        self.inner = real_threading.Lock()
+        self.on_acquire, self.on_release = on_acquire, on_release
+
+    def acquire(self, *args):
+        self.inner.acquire()
+        self.on_acquire()
+        return True
+
+    def release(self):
+        self.on_release()
+        self.inner.release()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+    def locked(self):
+        return self.inner.locked()
+"""
+
+LOCK_CHILD_CASES = {
+    # Tierwise() inside get_tierwise() runs the module's threading.Lock().
+    "Lock() asks for the shared policy": """
+        seen = []
+        hook = once(lambda: seen.append((tierwise._policy_lock.locked(), tierwise.get_tierwise())))
+        tierwise.threading = types.SimpleNamespace(Lock=lambda: (hook(), real_threading.Lock())[1])
+        policy = tierwise.get_tierwise()
+        assert seen == [(False, policy)] and policy is tierwise.get_tierwise()
+        assert not refused
+    """,
+    "Lock() resets the shared policy": """
+        hook = once(tierwise.reset_tierwise)
+        tierwise.threading = types.SimpleNamespace(Lock=lambda: (hook(), real_threading.Lock())[1])
+        policy = tierwise.get_tierwise()
+        assert type(policy) is Tierwise and policy is tierwise.get_tierwise()
+        assert not refused
+    """,
+    "_policy_lock's __enter__ asks for the shared policy": """
+        tierwise._policy_lock = WrappedLock(on_acquire=once(tierwise.get_tierwise))
+        policy = tierwise.get_tierwise()
+        assert type(policy) is Tierwise and policy is tierwise.get_tierwise()
+        assert len(refused) == 1 and "not reentrant" in refused[0]
+    """,
+    "_policy_lock's __exit__ resets the shared policy": """
+        tierwise._policy_lock = WrappedLock(on_release=once(tierwise.reset_tierwise))
+        tierwise.reset_tierwise()
+        policy = tierwise.get_tierwise()
+        assert policy is tierwise.get_tierwise()
+        assert len(refused) == 1 and "not reentrant" in refused[0]
+    """,
+    "a policy lock's acquire() calls back into the policy": """
+        tierwise.threading = types.SimpleNamespace(
+            Lock=lambda: WrappedLock(on_acquire=once(lambda: policy.should_compile("f", Store()))))
+        policy = Tierwise()
+        tierwise.threading = real_threading
+        policy.update("f", Store())
+        assert policy.get_threshold("f") == 91 and policy.should_compile("g", Store()) is True
+        assert len(refused) == 1 and "not reentrant" in refused[0]
+    """,
+    "a policy lock's release() calls back into the policy": """
+        tierwise.threading = types.SimpleNamespace(
+            Lock=lambda: WrappedLock(on_release=once(lambda: policy.update("f", Store()))))
+        policy = Tierwise()
+        tierwise.threading = real_threading
+        assert policy.should_compile("f", Store()) is True
+        assert policy.get_threshold("f") == 100 and policy.get_statistics()["tracked_functions"] == 0
+        assert len(refused) == 1 and "not reentrant" in refused[0]
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOCK_CHILD_CASES))
+def test_code_run_while_a_lock_is_taken_never_waits_for_its_own_thread(case, run_child):
+    """Python code that runs while tierwise takes, holds or lets go of a lock
+    (a replaced `threading`, a lock-like object of its own) and comes back for
+    the same lock either gets it normally or a RuntimeError; the thread never
+    waits for itself. Run in a child, so that a hang fails this test only."""
+    body = textwrap.indent(textwrap.dedent(LOCK_CHILD_CASES[case]), "    ")
+    code = LOCK_CHILD_PRELUDE + "\ntry:\n" + body + "\nfinally:\n    tierwise.threading = real_threading\n" + \
+        "assert not tierwise._policy_lock.locked()\nprint('done')\n"
+    proc = run_child(code, timeout=60)
+    assert proc.stdout.strip() == "done"
+
+
+def test_shared_policy_built_by_racing_threads_is_one(monkeypatch, fast_switching):
+    """The shared policy is built outside `_policy_lock`, so threads that find
+    none may each build one: the first installed is the one all of them get."""
+    tierwise.reset_tierwise()
+    built = []
+
+    def slow_lock():
+        built.append(threading.get_ident())
+        time.sleep(0.005)  # the others come in meanwhile
+        return threading.Lock()
+
+    monkeypatch.setattr(tierwise, "threading", types.SimpleNamespace(Lock=slow_lock))
+    barrier = threading.Barrier(6, timeout=10)
+    got = [None] * 6
+
+    def work(i):
+        barrier.wait()
+        got[i] = tierwise.get_tierwise()
+
+    run_threads([work] * 6)
+    assert len(built) > 1 and all(p is got[0] for p in got)
+    assert tierwise.get_tierwise() is got[0] and not tierwise._policy_lock.locked()
+
+
+# The sweep runs in a child per callable: each call runs with allocations
+# failing from its n-th one (for one allocation, or for all that follow), then
+# the locks and the state are checked with allocation working again.
+NOMEM_CHILD = """
+import gc, sys, threading
+import _testcapi
+from velmora.jit import tierwise
+from velmora.jit.statvault import Statvault
+from velmora.jit.tierwise import FunctionMetrics, PolicyConfig, Tierwise
+
+tierwise.logger.disabled = True
+store = Statvault()
+for _ in range(150):
+    store.record_call("f")
+store.record_compile("f", 3.0)
+
+
+class Record:
+    call_count, compile_count, avg_speedup, last_compiled = 500, 2, 1.5, 1.0
+
+
+class Plain:
+    def get_metrics(self, func_id):
+        return Record()
+
+
+policy = Tierwise()
+CALLS = {
+    "get_tierwise": (tierwise.reset_tierwise, tierwise.get_tierwise),
+    "get_tierwise (exists)": (tierwise.get_tierwise, tierwise.get_tierwise),
+    "reset_tierwise": (tierwise.get_tierwise, tierwise.reset_tierwise),
+    "Tierwise": (None, lambda: Tierwise(PolicyConfig(initial_threshold=50))),
+    "Tierwise (duck-typed config)": (None, lambda: Tierwise(Record())),
+    "get_threshold": (None, lambda: policy.get_threshold("f")),
+    "should_compile": (None, lambda: policy.should_compile("f", store)),
+    "should_compile (plain record)": (None, lambda: policy.should_compile("g", Plain())),
+    "update": (None, lambda: policy.update("f", store)),
+    "update (plain record)": (None, lambda: policy.update("g", Plain())),
+    "get_statistics": (None, policy.get_statistics),
+    "PolicyConfig": (None, lambda: PolicyConfig(50, 10, 1000, 0.5, 1.5)),
+    "FunctionMetrics": (None, lambda: FunctionMetrics(2**40, 3, 1.5, 2.0, last_compiled=7.0)),
+    "create_policy_config": (None, lambda: tierwise.create_policy_config(50.5, 10, 1000, 0.5, 1.5)),
+    "create_function_metrics": (None, lambda: tierwise.create_function_metrics(2**40, 3, 1.5)),
+}
+prepare, call = CALLS[sys.argv[1]]
+lock_type = type(threading.Lock())
+
+
+def policy_lock_held():
+    return any(type(o) is lock_type and o.locked() for o in gc.get_referents(policy))
+
+
+def attempt(start, stop):
+    # In a function, so that nothing but the call itself needs memory while
+    # allocations fail (no stores into a globals dict).
+    _testcapi.set_nomemory(start, stop)
+    try:
+        call()
+    except BaseException as exc:
+        return exc
+    finally:
+        _testcapi.remove_mem_hooks()
+    return None
+
+
+def sweep(last):
+    failed = 0
+    for start in range(1, last + 1):
+        for stop in (start + 1, 0):  # only the n-th allocation fails; all from the n-th on fail
+            if prepare is not None:
+                prepare()
+            before = policy.get_statistics()
+            outcome = attempt(start, stop)
+            if outcome is not None:
+                # threading.Lock() reports its own allocation failure as RuntimeError.
+                assert type(outcome) is MemoryError or (
+                    type(outcome) is RuntimeError and str(outcome) == "can't allocate lock"), (start, stop, outcome)
+                failed += 1
+            assert not tierwise._policy_lock.locked(), (start, stop, outcome)
+            assert not policy_lock_held(), (start, stop, outcome)
+            after = policy.get_statistics()
+            assert after["tracked_functions"] - before["tracked_functions"] in (0, 1), (before, after)
+            shared = tierwise.get_tierwise()
+            assert type(shared) is Tierwise and shared is tierwise.get_tierwise()
+    assert policy.should_compile("probe", store) is False and policy.get_threshold("f") >= 10
+    return failed
+
+
+sweep(int(sys.argv[2]))
+print("swept")
+"""
+
+
+@pytest.mark.skipif(not HAVE_TESTCAPI,
+                    reason="this interpreter has no _testcapi, which injects the allocation failures")
+@pytest.mark.parametrize("name", ["get_tierwise", "get_tierwise (exists)", "reset_tierwise", "Tierwise",
+                                  "Tierwise (duck-typed config)", "get_threshold", "should_compile",
+                                  "should_compile (plain record)", "update", "update (plain record)",
+                                  "get_statistics", "PolicyConfig", "FunctionMetrics", "create_policy_config",
+                                  "create_function_metrics"])
+def test_allocation_failure_anywhere_leaves_no_lock_held(name, run_child):
+    """Every allocation of a call is made to fail in turn, alone and together
+    with all that follow: the call succeeds or raises MemoryError, no lock is
+    left held, and the shared policy and the policy's thresholds stay sound."""
+    proc = run_child(f"import sys\nsys.argv[1:] = [{name!r}, '300']\n" + NOMEM_CHILD, timeout=300)
+    assert proc.stdout.strip() == "swept"
+
+
+class Rewrites:
+    """A threshold value, put in from outside, whose conversion runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return 50
+
+
+def test_thresholds_changed_from_outside_while_they_are_summed(quiet_logger):
+    """The thresholds dict is reachable through the collector; values put there
+    that change the dict (or call the policy) while get_statistics() walks it
+    give a sound answer or an exception, never a crash."""
+    policy = Tierwise()
+    store = constant_store(FunctionMetrics(call_count=500, compile_count=1, avg_speedup=3.0))
+    policy.update("a", store)
+    thresholds = next(o for o in gc.get_referents(policy) if type(o) is dict)
+    thresholds["grows"] = Rewrites(lambda: thresholds.update((str(i), i + 10) for i in range(64)))
+    thresholds["calls"] = Rewrites(lambda: policy.update("b", store))
+    thresholds["drops itself"] = Rewrites(lambda: thresholds.pop("drops itself"))
+    thresholds["clears"] = Rewrites(thresholds.clear)
+    for _ in range(3):
+        stats = policy.get_statistics()
+        assert stats["min_threshold"] <= stats["avg_threshold"] <= stats["max_threshold"]
+    usable(policy)

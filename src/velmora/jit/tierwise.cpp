@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -93,85 +94,7 @@ bool compile_due(int32_t threshold, uint64_t call_count, uint32_t compile_count,
 }
 
 // ---------------------------------------------------------------------------
-// The policy's lock
-
-/// The policy's threading.Lock and the thread holding it. The lock is taken
-/// through the module's lock methods (no attribute lookup per call); waiting
-/// releases the interpreter lock and can be interrupted like any acquire(). A
-/// thread that tries to take it again (a store calling back into the same
-/// policy) gets a RuntimeError instead of waiting for itself forever.
-struct PolicyLock {
-    PyObject *lock;                       // threading.Lock, owned
-    const pyglue::LockMethods *methods;   // the module's; the type keeps the module alive
-    unsigned long owner;                  // thread id of the holder, 0 when free
-};
-
-bool policy_lock_acquire(PolicyLock &lock) noexcept {
-    // The OS thread id is a cheaper identity than the thread state (a plain
-    // register read instead of a thread-local lookup in the interpreter).
-    const unsigned long me = PyThread_get_thread_ident();
-    std::atomic_ref<unsigned long> owner(lock.owner);
-    if (owner.load(std::memory_order_relaxed) == me) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Tierwise is not reentrant: the metrics store called back into the same policy");
-        return false;
-    }
-    if (!pyglue::lock_acquire(*lock.methods, lock.lock)) return false;
-    owner.store(me, std::memory_order_relaxed);
-    return true;
-}
-
-void policy_lock_release(PolicyLock &lock) noexcept {
-    std::atomic_ref<unsigned long>(lock.owner).store(0, std::memory_order_relaxed);
-    pyglue::lock_release_on_exit(*lock.methods, lock.lock);
-}
-
-/// What a section does while it holds the lock.
-enum class Section {
-    calls_python,  // may run Python code (the store), so other threads run meanwhile
-    native_only,   // runs no Python code and cannot block
-};
-
-/// Holds a PolicyLock for a scope; test it for success.
-///
-/// A native-only section does not need the lock while it is free: with the
-/// interpreter lock held and never released during the section, no other
-/// thread can take the lock before the section ends (nothing but this module
-/// can reach it), so skipping the acquire and release changes nothing. "Free" is read from `owner`, which every holder
-/// sets right after taking the mutex and clears right before releasing it; a
-/// thread that has just taken the mutex while waiting detached has not run
-/// anything inside yet, so a section that passes before it is ordered first.
-/// Without the interpreter lock (free-threaded builds) every section locks.
-class HeldPolicyLock {
-public:
-    HeldPolicyLock(PolicyLock &lock, Section section) noexcept {
-#ifndef Py_GIL_DISABLED
-        if (section == Section::native_only &&
-            std::atomic_ref<unsigned long>(lock.owner).load(std::memory_order_relaxed) == 0) {
-            ok_ = true;
-            return;
-        }
-#else
-        (void)section;
-#endif
-        ok_ = policy_lock_acquire(lock);
-        if (ok_) lock_ = &lock;
-    }
-    ~HeldPolicyLock() {
-        if (lock_ != nullptr) policy_lock_release(*lock_);
-    }
-    HeldPolicyLock(const HeldPolicyLock &) = delete;
-    HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
-    explicit operator bool() const noexcept { return ok_; }
-
-private:
-    PolicyLock *lock_ = nullptr;  // set when the lock itself is held
-    bool ok_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// Candidate for the shared layer: module globals read with a prebuilt key, and
-// a Python lock object held through the with-statement protocol.
+// Module globals and methods called by name
 
 /// `module_global` for a name kept in module state (no key string per call).
 Ref module_global_key(PyObject *module, PyObject *name) noexcept {
@@ -192,47 +115,210 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *arg = nullptr) noexcept
     return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-/// `with lock:` around native code: enter() calls __enter__; exit() calls
-/// __exit__ with the pending exception (or three Nones) and keeps that
-/// exception pending afterwards; an exception from __exit__ itself wins.
-class WithLock {
+// ---------------------------------------------------------------------------
+// Locks taken from native code (candidate for the shared layer)
+//
+// Every lock this module takes, a policy's `_lock` and the module's
+// `_policy_lock`, is held through an OwnedLock:
+//
+// - A thread that comes back for a lock it holds gets a RuntimeError instead
+//   of waiting for itself for ever. The holder is marked with the id of its
+//   interpreter thread state. That id is never given to another thread, not
+//   even to one started in the child of a fork(), so a mark left behind by a
+//   thread that did not survive a fork matches no live thread, while the
+//   thread that forked keeps its own marks.
+// - A lock of exactly the interpreter's own lock type is taken and released
+//   through the C functions behind its methods. That release allocates
+//   nothing, runs no Python code and cannot fail while the section holds the
+//   lock, so the lock is let go on every way out, a MemoryError included.
+// - Any other lock-like object (from a replaced `threading`, or put in
+//   `_policy_lock`) runs Python code in its own methods, before the mark is
+//   set and after it is cleared. For the whole of such a section the thread
+//   also keeps a note of the mark on a thread-local list of sections on its
+//   stack, so that code run by those methods that comes back for the same
+//   lock is refused as well. Its release is called exactly once: a failure is
+//   reported and never retried.
+
+/// Id of the calling thread's interpreter thread state; never 0.
+uint64_t thread_key() noexcept { return PyThreadState_GetUnchecked()->id; }
+
+/// A section of this thread on a lock-like object of a foreign type.
+struct ForeignSection {
+    const uint64_t *mark;
+    ForeignSection *outer;
+};
+
+/// This thread's open foreign sections, innermost first. Each entry lives on
+/// the stack of the call that holds the section and is unlinked before it ends.
+thread_local ForeignSection *foreign_sections = nullptr;
+
+bool in_foreign_section(const uint64_t *mark) noexcept {
+    for (const ForeignSection *s = foreign_sections; s != nullptr; s = s->outer)
+        if (s->mark == mark) return true;
+    return false;
+}
+
+/// How a lock-like object of a foreign type is driven. The interpreter's own
+/// locks are driven the same way under both: their `__enter__` and `__exit__`
+/// are `acquire` and `release`.
+enum class LockProtocol {
+    acquire_release,  // lock.acquire(), lock.release()
+    with_statement,   // lock.__enter__(), lock.__exit__(None, None, None), as `with lock:` does
+};
+
+/// One section holding a lock, marked with its holder (see above).
+class OwnedLock {
 public:
-    explicit WithLock(PyObject *lock) noexcept : lock_(lock) {}
-    bool enter() noexcept {
-        Ref r = Ref::steal(PyObject_CallMethod(lock_, "__enter__", nullptr));
-        return static_cast<bool>(r);
+    /// `mark` records the holder of every section on this lock (0: none);
+    /// the object that owns it outlives the section.
+    OwnedLock(const pyglue::LockMethods &methods, PyObject *lock, uint64_t &mark, LockProtocol protocol) noexcept
+        : methods_(methods), lock_(lock), mark_(mark), protocol_(protocol) {}
+    OwnedLock(const OwnedLock &) = delete;
+    OwnedLock &operator=(const OwnedLock &) = delete;
+    ~OwnedLock() {
+        if (held_) release_on_exit();
+        unlink();
     }
-    bool exit() noexcept {
-        PyObject *exc = PyErr_GetRaisedException();
-        Ref r;
-        if (exc == nullptr) {
-            r = Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", Py_None, Py_None, Py_None));
-        } else {
-            Ref tb = Ref::steal(PyException_GetTraceback(exc));
-            r = Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", (PyObject *)Py_TYPE(exc), exc,
-                                               tb ? tb.get() : Py_None));
-        }
-        if (!r) {
-            if (exc != nullptr) {
-                PyObject *raised = PyErr_GetRaisedException();
-                if (raised != exc) {
-                    PyException_SetContext(raised, exc);  // steals exc
-                } else {
-                    Py_DECREF(exc);
-                }
-                PyErr_SetRaisedException(raised);
-            }
+
+    /// Takes the lock; false with an exception set: RuntimeError `reentry`
+    /// when this thread already holds it or is inside its foreign methods.
+    bool acquire(const char *reentry) noexcept {
+        me_ = thread_key();
+        foreign_ = !(Py_IS_TYPE(lock_, methods_.type) && methods_.acquire_def != nullptr &&
+                     methods_.release_def != nullptr);
+        if (std::atomic_ref<uint64_t>(mark_).load(std::memory_order_relaxed) == me_ ||
+            (foreign_ && in_foreign_section(&mark_))) [[unlikely]] {
+            PyErr_SetString(PyExc_RuntimeError, reentry);
             return false;
         }
-        if (exc != nullptr) {
-            PyErr_SetRaisedException(exc);
+        if (foreign_) link();
+        if (!take()) {
+            unlink();
             return false;
         }
+        std::atomic_ref<uint64_t>(mark_).store(me_, std::memory_order_relaxed);
+        held_ = true;
         return true;
     }
 
+    /// Lets go of the lock. Only a foreign lock's method can fail here:
+    /// false with its exception set.
+    bool release() noexcept {
+        held_ = false;
+        const bool ok = give();
+        // Cleared only when it is still this thread's: a foreign lock that
+        // does not exclude may have let another thread mark it meanwhile.
+        uint64_t mine = me_;
+        std::atomic_ref<uint64_t>(mark_).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+        unlink();
+        return ok;
+    }
+
 private:
+    /// release() on the way out of a scope: an exception that is already
+    /// propagating is kept, and a failed release is reported as unraisable.
+    void release_on_exit() noexcept {
+        PyObject *pending = PyErr_GetRaisedException();
+        if (!release()) PyErr_WriteUnraisable(lock_);
+        PyErr_SetRaisedException(pending);
+    }
+
+    bool take() noexcept {
+        if (!foreign_ || protocol_ == LockProtocol::acquire_release) return pyglue::lock_acquire(methods_, lock_);
+        return Ref::steal(PyObject_CallMethod(lock_, "__enter__", nullptr)).get() != nullptr;
+    }
+
+    bool give() noexcept {
+        if (!foreign_ || protocol_ == LockProtocol::acquire_release) return pyglue::lock_release(methods_, lock_);
+        return Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", Py_None, Py_None, Py_None)).get() !=
+               nullptr;
+    }
+
+    void link() noexcept {
+        section_ = {&mark_, foreign_sections};
+        foreign_sections = &section_;
+        linked_ = true;
+    }
+
+    void unlink() noexcept {
+        if (!linked_) return;
+        for (ForeignSection **s = &foreign_sections; *s != nullptr; s = &(*s)->outer) {
+            if (*s == &section_) {
+                *s = section_.outer;
+                break;
+            }
+        }
+        linked_ = false;
+    }
+
+    const pyglue::LockMethods &methods_;
     PyObject *lock_;
+    uint64_t &mark_;
+    LockProtocol protocol_;
+    uint64_t me_ = 0;
+    bool foreign_ = false;
+    bool held_ = false;
+    bool linked_ = false;
+    ForeignSection section_{};
+};
+
+// ---------------------------------------------------------------------------
+// The policy's lock
+
+/// The policy's threading.Lock and the thread state holding it. The lock is
+/// taken through the module's lock methods (no attribute lookup per call);
+/// waiting releases the interpreter lock and can be interrupted like any
+/// acquire(). A thread that tries to take it again (a store calling back into
+/// the same policy) gets a RuntimeError instead of waiting for itself forever.
+struct PolicyLock {
+    PyObject *lock;                       // threading.Lock, owned
+    const pyglue::LockMethods *methods;   // the module's; the type keeps the module alive
+    uint64_t holder;                      // thread_key() of the holder, 0 when free
+};
+
+constexpr char policy_reentry[] =
+    "Tierwise is not reentrant: the same policy was called back (from the metrics store or its lock) "
+    "while this thread holds its lock";
+
+/// What a section does while it holds the lock.
+enum class Section {
+    calls_python,  // may run Python code (the store), so other threads run meanwhile
+    native_only,   // runs no Python code and cannot block
+};
+
+/// Holds a PolicyLock for a scope; test it for success.
+///
+/// A native-only section does not need the lock while it is free: with the
+/// interpreter lock held and never released during the section, no other
+/// thread can take the lock before the section ends (nothing but this module
+/// can reach it), so skipping the acquire and release changes nothing. "Free"
+/// is read from `holder`, which every holder sets right after taking the mutex
+/// and clears right after letting go of it; a thread that has just taken the
+/// mutex while waiting detached has not run anything inside yet, so a section
+/// that passes before it is ordered first. Without the interpreter lock
+/// (free-threaded builds) every section locks.
+class HeldPolicyLock {
+public:
+    HeldPolicyLock(PolicyLock &lock, Section section) noexcept {
+#ifndef Py_GIL_DISABLED
+        if (section == Section::native_only &&
+            std::atomic_ref<uint64_t>(lock.holder).load(std::memory_order_relaxed) == 0) {
+            ok_ = true;
+            return;
+        }
+#else
+        (void)section;
+#endif
+        held_.emplace(*lock.methods, lock.lock, lock.holder, LockProtocol::acquire_release);
+        ok_ = held_->acquire(policy_reentry);
+    }
+    HeldPolicyLock(const HeldPolicyLock &) = delete;
+    HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
+    explicit operator bool() const noexcept { return ok_; }
+
+private:
+    std::optional<OwnedLock> held_;  // lets go of the lock, if it took it, on the way out
+    bool ok_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -243,7 +329,8 @@ struct TierwiseState {
     PyTypeObject *function_metrics_type;
     PyTypeObject *tierwise_type;
     pyglue::LockMethods locks;
-    PyObject *global_policy;  // the shared Tierwise, or null for "none yet"
+    PyObject *global_policy;      // the shared Tierwise, or null for "none yet"
+    uint64_t policy_lock_holder;  // holder of the sections on `_policy_lock` (OwnedLock)
     // The `time` module imported at load and its genuine `time` function: while
     // the module's clock is still these, it is read without a Python call.
     PyObject *time_module;
@@ -261,6 +348,7 @@ struct TierwiseState {
     PyObject *str_avg_threshold;
     PyObject *str_min_threshold;
     PyObject *str_max_threshold;
+    PyObject *str_policy_lock;
     VelmoraTierwise_CAPI capi;
 };
 
@@ -934,10 +1022,15 @@ PyObject *get_statistics_impl(TierwiseState *st, TierwiseObject *t) {
         if (record == nullptr) return nullptr;
         config = *record;
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(t->_thresholds, &pos, &key, &value)) {
+        PyObject *value;
+        while (PyDict_Next(t->_thresholds, &pos, nullptr, &value)) {
+            // update() stores exact ints, read without any call. Anything else
+            // was put there from outside (through the collector's view of the
+            // policy) and its conversion runs Python code that may change the
+            // dict, so it is read holding its own reference.
+            Ref held_value = Ref::borrow(value);
             int32_t v;
-            if (!pyglue::as_int32_t(value, &v)) return nullptr;
+            if (!pyglue::as_int32_t(held_value.get(), &v)) return nullptr;
             s.min = s.tracked == 0 || v < s.min ? v : s.min;
             s.max = s.tracked == 0 || v > s.max ? v : s.max;
             s.sum += v;
@@ -1035,30 +1128,51 @@ PyType_Spec tierwise_spec = {
 // ---------------------------------------------------------------------------
 // Module functions
 
+constexpr char policy_lock_reentry[] =
+    "_policy_lock is not reentrant: get_tierwise() or reset_tierwise() was called back while this thread "
+    "holds it";
+
+/// Runs `step` holding the module's `_policy_lock`, looked up by name at each
+/// use. `step` runs no Python code and drops no reference, so with the
+/// interpreter's own lock nothing at all runs under it; false with an
+/// exception set when the lock could not be taken or a foreign lock's
+/// `__exit__` raised.
+template <class Step>
+bool under_policy_lock(PyObject *module, TierwiseState *st, Step step) noexcept {
+    Ref lock = module_global_key(module, st->str_policy_lock);
+    if (!lock) return false;
+    OwnedLock held(st->locks, lock.get(), st->policy_lock_holder, LockProtocol::with_statement);
+    if (!held.acquire(policy_lock_reentry)) return false;
+    step();
+    return held.release();
+}
+
 PyObject *get_tierwise(PyObject *module, PyObject *) {
     TierwiseState *st = get_state(module);
-    Ref lock = pyglue::module_global(module, "_policy_lock");
-    if (!lock) return nullptr;
-    WithLock held(lock.get());
-    if (!held.enter()) return nullptr;
-    if (st->global_policy == nullptr) st->global_policy = PyObject_CallNoArgs((PyObject *)st->tierwise_type);
-    PyObject *policy = Py_XNewRef(st->global_policy);
-    if (!held.exit()) {
-        Py_XDECREF(policy);
+    Ref policy;
+    if (!under_policy_lock(module, st, [&] { policy = Ref::borrow(st->global_policy); })) return nullptr;
+    if (policy) return policy.release();
+    // None yet. Tierwise() runs Python code (the module's threading.Lock() and
+    // whatever that calls, which may ask for the shared policy itself), so the
+    // new policy is built before the lock is taken again. The first policy
+    // installed is the one every caller gets; one built by a thread that lost
+    // the race is dropped after the lock is let go.
+    Ref fresh = Ref::steal(PyObject_CallNoArgs((PyObject *)st->tierwise_type));
+    if (!fresh) return nullptr;
+    if (!under_policy_lock(module, st, [&] {
+            if (st->global_policy == nullptr) st->global_policy = Py_NewRef(fresh.get());
+            policy = Ref::borrow(st->global_policy);
+        }))
         return nullptr;
-    }
-    return policy;
+    return policy.release();
 }
 
 PyObject *reset_tierwise(PyObject *module, PyObject *) {
     TierwiseState *st = get_state(module);
-    Ref lock = pyglue::module_global(module, "_policy_lock");
-    if (!lock) return nullptr;
-    WithLock held(lock.get());
-    if (!held.enter()) return nullptr;
-    // Dropped after the lock is released, in case its teardown runs Python code.
-    Ref old = Ref::steal(std::exchange(st->global_policy, nullptr));
-    if (!held.exit()) return nullptr;
+    // Dropped after the lock is let go, since its teardown may run Python code.
+    Ref old;
+    if (!under_policy_lock(module, st, [&] { old = Ref::steal(std::exchange(st->global_policy, nullptr)); }))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -1141,7 +1255,7 @@ int exec_module(PyObject *module) {
         !intern(&st->str_logger, "logger") || !intern(&st->str_debug, "debug") ||
         !intern(&st->str_tracked_functions, "tracked_functions") ||
         !intern(&st->str_avg_threshold, "avg_threshold") || !intern(&st->str_min_threshold, "min_threshold") ||
-        !intern(&st->str_max_threshold, "max_threshold"))
+        !intern(&st->str_max_threshold, "max_threshold") || !intern(&st->str_policy_lock, "_policy_lock"))
         return -1;
     if (!st->locks.init()) return -1;
 
@@ -1165,6 +1279,7 @@ int exec_module(PyObject *module) {
     st->time_module = time_module.release();
 
     st->global_policy = nullptr;
+    st->policy_lock_holder = 0;
     Ref threading = pyglue::module_global(module, "threading");
     if (!threading) return -1;
     Ref policy_lock = Ref::steal(PyObject_CallMethod(threading.get(), "Lock", nullptr));
@@ -1190,7 +1305,7 @@ void for_each_ref(TierwiseState *st, Fn fn) {
     for (PyObject **s : {&st->str_get_metrics, &st->str_call_count, &st->str_compile_count, &st->str_avg_speedup,
                          &st->str_last_compiled, &st->str_time, &st->str_logger, &st->str_debug,
                          &st->str_tracked_functions, &st->str_avg_threshold, &st->str_min_threshold,
-                         &st->str_max_threshold})
+                         &st->str_max_threshold, &st->str_policy_lock})
         fn(*s);
 }
 
