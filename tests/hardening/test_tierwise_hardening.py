@@ -845,3 +845,63 @@ def test_thresholds_changed_from_outside_while_they_are_summed(quiet_logger):
         stats = policy.get_statistics()
         assert stats["min_threshold"] <= stats["avg_threshold"] <= stats["max_threshold"]
     usable(policy)
+
+
+def test_after_fork_a_reinitialised_policy_lock_serves_new_threads(run_child):
+    """The child of a fork() made while another thread held a policy's lock
+    (inside its store) finds the lock held, as with any threading.Lock. Once
+    the child re-initialises it, every thread of the child, new ones included,
+    uses the policy normally: the holder mark of a thread that did not survive
+    the fork matches none of them."""
+    proc = run_child("""
+        import gc, os, threading, warnings
+        from velmora.jit.tierwise import FunctionMetrics, Tierwise
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        policy = Tierwise()
+        inside, leave = threading.Event(), threading.Event()
+
+
+        class Store:
+            def __init__(self, slow):
+                self.slow = slow
+
+            def get_metrics(self, func_id):
+                if self.slow:
+                    inside.set()
+                    leave.wait()
+                return FunctionMetrics(call_count=500, compile_count=1, avg_speedup=3.0)
+
+
+        holder = threading.Thread(target=policy.update, args=("f", Store(True)))
+        holder.start()
+        assert inside.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            lock = next(o for o in gc.get_referents(policy) if type(o) is type(threading.Lock()))
+            assert lock.locked()
+            lock._at_fork_reinit()
+            seen = []
+
+            def work(func_id):
+                try:
+                    seen.append(policy.should_compile(func_id, Store(False)))
+                    policy.update(func_id, Store(False))
+                    seen.append(policy.get_threshold(func_id))
+                except Exception as exc:
+                    seen.append(exc)
+
+            for i in range(4):  # new threads may be given the identity of the lost one
+                t = threading.Thread(target=work, args=(f"g{i}",))
+                t.start()
+                t.join(10)
+            work("main")
+            os._exit(0 if seen == [True, 91] * 5 else 1)
+        _, status = os.waitpid(pid, 0)
+        leave.set()
+        holder.join(10)
+        assert os.waitstatus_to_exitcode(status) == 0, "the child could not use the policy"
+        assert policy.get_threshold("f") == 91
+        print("done")
+    """, timeout=60)
+    assert proc.stdout.strip() == "done"
