@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <new>
 
 namespace {
 
@@ -309,15 +309,31 @@ public:
 #else
         (void)section;
 #endif
-        held_.emplace(*lock.methods, lock.lock, lock.holder, LockProtocol::acquire_release);
-        ok_ = held_->acquire(policy_reentry);
+        ok_ = take(lock);
+    }
+    ~HeldPolicyLock() {
+        if (engaged_) let_go();
     }
     HeldPolicyLock(const HeldPolicyLock &) = delete;
     HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
     explicit operator bool() const noexcept { return ok_; }
 
 private:
-    std::optional<OwnedLock> held_;  // lets go of the lock, if it took it, on the way out
+    // The locking itself stays out of line, so that a native-only section
+    // that skips it costs its callers no more than the test above.
+    [[gnu::noinline]] bool take(PolicyLock &lock) noexcept {
+        OwnedLock *held = new (storage_) OwnedLock(*lock.methods, lock.lock, lock.holder, LockProtocol::acquire_release);
+        engaged_ = true;
+        return held->acquire(policy_reentry);
+    }
+    [[gnu::noinline]] void let_go() noexcept {
+        // Lets go of the lock, if it was taken, on the way out.
+        std::launder(reinterpret_cast<OwnedLock *>(storage_))->~OwnedLock();
+        engaged_ = false;
+    }
+
+    alignas(OwnedLock) unsigned char storage_[sizeof(OwnedLock)];
+    bool engaged_ = false;
     bool ok_ = false;
 };
 
