@@ -905,3 +905,62 @@ def test_after_fork_a_reinitialised_policy_lock_serves_new_threads(run_child):
         print("done")
     """, timeout=60)
     assert proc.stdout.strip() == "done"
+
+
+class NoLock:
+    """A lock-like object that excludes nobody."""
+
+    def acquire(self, *args):
+        return True
+
+    def release(self):
+        pass
+
+    def __enter__(self):
+        return True
+
+    def __exit__(self, *exc):
+        pass
+
+
+def test_locks_that_exclude_nobody_under_nested_calls_from_threads(monkeypatch, fast_switching, quiet_logger):
+    """Policies and `_policy_lock` with locks that exclude nobody, used from
+    eight threads whose stores call other policies (or the same one) and the
+    shared policy several levels deep: calls back into a policy its own thread
+    is inside of are refused, everything else goes through, nothing hangs."""
+    monkeypatch.setattr(tierwise, "threading", types.SimpleNamespace(Lock=NoLock))
+    policies = [Tierwise() for _ in range(3)]
+    monkeypatch.setattr(tierwise, "threading", threading)
+    monkeypatch.setattr(tierwise, "_policy_lock", NoLock())
+    refusals = []
+
+    class Nested:
+        def __init__(self, rng, depth):
+            self.rng, self.depth = rng, depth
+
+        def get_metrics(self, func_id):
+            if self.depth < 4:
+                policy = self.rng.choice(policies)
+                try:
+                    self.rng.choice([policy.should_compile, policy.update])(func_id, Nested(self.rng, self.depth + 1))
+                except RuntimeError as exc:
+                    refusals.append(str(exc))
+                if self.rng.random() < 0.3:
+                    tierwise.reset_tierwise()
+                assert type(tierwise.get_tierwise()) is Tierwise
+            return FunctionMetrics(call_count=500, compile_count=1, avg_speedup=self.rng.choice([1.0, 3.0]))
+
+    def work(i):
+        import random
+
+        rng = random.Random(i)
+        for n in range(300):
+            policy = rng.choice(policies)
+            rng.choice([policy.should_compile, policy.update])(f"f{n % 5}", Nested(rng, 0))
+            policy.get_statistics()
+
+    run_threads([work] * 8)
+    assert refusals and all("not reentrant" in text for text in refusals)
+    for policy in policies:
+        stats = usable(policy)
+        assert stats["tracked_functions"] >= 5 and stats["min_threshold"] >= 10

@@ -134,29 +134,48 @@ Ref call_method(PyObject *obj, PyObject *name, PyObject *arg = nullptr) noexcept
 // - Any other lock-like object (from a replaced `threading`, or put in
 //   `_policy_lock`) runs Python code in its own methods, before the mark is
 //   set and after it is cleared. For the whole of such a section the thread
-//   also keeps a note of the mark on a thread-local list of sections on its
-//   stack, so that code run by those methods that comes back for the same
-//   lock is refused as well. Its release is called exactly once: a failure is
-//   reported and never retried.
+//   also keeps a note of the mark in a small thread-local table, so that code
+//   run by those methods that comes back for the same lock is refused as
+//   well. Its release is called exactly once: a failure is reported and never
+//   retried.
 
 /// Id of the calling thread's interpreter thread state; never 0.
 uint64_t thread_key() noexcept { return PyThreadState_GetUnchecked()->id; }
 
-/// A section of this thread on a lock-like object of a foreign type.
-struct ForeignSection {
-    const uint64_t *mark;
-    ForeignSection *outer;
+/// The marks of the locks of a foreign type that this thread is inside of.
+/// The table holds no pointer into any stack, so code that switches stacks
+/// under a section (greenlets) cannot make it read stale memory.
+struct ForeignSections {
+    static constexpr int capacity = 32;
+    const uint64_t *marks[capacity];
+    int count;
+
+    bool contains(const uint64_t *mark) const noexcept {
+        for (int i = 0; i < count; ++i)
+            if (marks[i] == mark) return true;
+        return false;
+    }
+    /// false (with RuntimeError) when the table is full.
+    bool add(const uint64_t *mark) noexcept {
+        if (count == capacity) {
+            PyErr_SetString(PyExc_RuntimeError, "too many locks of a foreign type held at once by this thread");
+            return false;
+        }
+        marks[count++] = mark;
+        return true;
+    }
+    void remove(const uint64_t *mark) noexcept {
+        for (int i = count - 1; i >= 0; --i) {
+            if (marks[i] == mark) {
+                for (int j = i + 1; j < count; ++j) marks[j - 1] = marks[j];
+                --count;
+                return;
+            }
+        }
+    }
 };
 
-/// This thread's open foreign sections, innermost first. Each entry lives on
-/// the stack of the call that holds the section and is unlinked before it ends.
-thread_local ForeignSection *foreign_sections = nullptr;
-
-bool in_foreign_section(const uint64_t *mark) noexcept {
-    for (const ForeignSection *s = foreign_sections; s != nullptr; s = s->outer)
-        if (s->mark == mark) return true;
-    return false;
-}
+thread_local ForeignSections foreign_sections;
 
 /// How a lock-like object of a foreign type is driven. The interpreter's own
 /// locks are driven the same way under both: their `__enter__` and `__exit__`
@@ -177,7 +196,7 @@ public:
     OwnedLock &operator=(const OwnedLock &) = delete;
     ~OwnedLock() {
         if (held_) release_on_exit();
-        unlink();
+        drop_note();
     }
 
     /// Takes the lock; false with an exception set: RuntimeError `reentry`
@@ -187,13 +206,16 @@ public:
         foreign_ = !(Py_IS_TYPE(lock_, methods_.type) && methods_.acquire_def != nullptr &&
                      methods_.release_def != nullptr);
         if (std::atomic_ref<uint64_t>(mark_).load(std::memory_order_relaxed) == me_ ||
-            (foreign_ && in_foreign_section(&mark_))) [[unlikely]] {
+            (foreign_ && foreign_sections.contains(&mark_))) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, reentry);
             return false;
         }
-        if (foreign_) link();
+        if (foreign_) {
+            if (!foreign_sections.add(&mark_)) return false;
+            noted_ = true;
+        }
         if (!take()) {
-            unlink();
+            drop_note();
             return false;
         }
         std::atomic_ref<uint64_t>(mark_).store(me_, std::memory_order_relaxed);
@@ -210,7 +232,7 @@ public:
         // does not exclude may have let another thread mark it meanwhile.
         uint64_t mine = me_;
         std::atomic_ref<uint64_t>(mark_).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
-        unlink();
+        drop_note();
         return ok;
     }
 
@@ -234,21 +256,10 @@ private:
                nullptr;
     }
 
-    void link() noexcept {
-        section_ = {&mark_, foreign_sections};
-        foreign_sections = &section_;
-        linked_ = true;
-    }
-
-    void unlink() noexcept {
-        if (!linked_) return;
-        for (ForeignSection **s = &foreign_sections; *s != nullptr; s = &(*s)->outer) {
-            if (*s == &section_) {
-                *s = section_.outer;
-                break;
-            }
-        }
-        linked_ = false;
+    void drop_note() noexcept {
+        if (!noted_) return;
+        foreign_sections.remove(&mark_);
+        noted_ = false;
     }
 
     const pyglue::LockMethods &methods_;
@@ -258,8 +269,7 @@ private:
     uint64_t me_ = 0;
     bool foreign_ = false;
     bool held_ = false;
-    bool linked_ = false;
-    ForeignSection section_{};
+    bool noted_ = false;  // in this thread's foreign_sections
 };
 
 // ---------------------------------------------------------------------------
