@@ -1,4 +1,4 @@
-// Native guards for native memory: owner marks, a count of lock-free readers, and the fork epoch that voids both.
+// Native guards for native memory: owner marks, a count of lock-free readers, and the fork epoch that voids the count.
 #pragma once
 
 #include <atomic>
@@ -11,11 +11,10 @@
 namespace pyglue {
 
 /// Advanced in the child of every fork. A thread that was inside a native
-/// call when another thread forked does not exist in the child, so whatever
-/// it had marked (an owner, a reader count) is void there. Guards remember
-/// the epoch their marks were made in and drop marks of an older one, which
-/// makes them no worse after a fork than a `threading.Lock` that the child
-/// re-initialises.
+/// call when another thread forked does not exist in the child, so a count of
+/// such threads is void there. Guards remember the epoch their count was made
+/// in and drop a count of an older one, which makes them no worse after a
+/// fork than a `threading.Lock` that the child re-initialises.
 ///
 /// One lives in the state of each module that has such guards; the module
 /// registers it with register_fork_epoch() when it is executed.
@@ -62,6 +61,12 @@ inline bool register_fork_epoch(PyObject *module) noexcept {
     return Ref::steal(PyObject_Call(register_at_fork.get(), empty.get(), kwargs.get())).get() != nullptr;
 }
 
+/// The calling thread, as the id of its interpreter thread state. Ids are
+/// never reused, not even in the child of a fork: a thread that vanished in
+/// the fork can never be mistaken for a new one, while the thread that forked
+/// keeps its id (and whatever it holds).
+inline uint64_t current_thread_id() noexcept { return PyThreadState_GetUnchecked()->id; }
+
 /// The thread that holds an object's lock inside one of its methods. A call
 /// back into the object from that thread (a block's __eq__, a callback) is
 /// refused instead of waiting for a lock its own thread holds; the lock's
@@ -69,18 +74,12 @@ inline bool register_fork_epoch(PyObject *module) noexcept {
 /// Read and written with the interpreter lock held.
 class OwnerMark {
 public:
-    bool held_by(unsigned long me, const ForkEpoch &fork) const noexcept {
-        return thread_ == me && epoch_ == fork.value;
-    }
-    void set(unsigned long me, const ForkEpoch &fork) noexcept {
-        thread_ = me;
-        epoch_ = fork.value;
-    }
+    bool held_by(uint64_t me) const noexcept { return thread_ == me; }
+    void set(uint64_t me) noexcept { thread_ = me; }
     void clear() noexcept { thread_ = 0; }
 
 private:
-    unsigned long thread_ = 0;
-    uint64_t epoch_ = 0;
+    uint64_t thread_ = 0;  // thread state ids start at 1
 };
 
 /// Counts the threads that read an object's native nodes without the

@@ -640,3 +640,32 @@ def test_after_fork_during_a_search_the_child_tree_works(run_child):
         for t in ts:
             t.join()
     """, timeout=120)
+
+
+def test_fork_from_inside_a_method_keeps_the_forking_thread_the_owner(run_child):
+    """A block's __eq__ that forks: in the child the same thread is still inside
+    delete(), so calling back into the tree is refused there as it is in the
+    parent, rather than waiting for a lock the thread holds itself."""
+    run_child("""
+        import os
+        from velmora.memory.fitindex import FastRedBlackTree
+        tree = FastRedBlackTree(0)
+
+        class Forking:
+            def __eq__(self, other):
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        tree.insert(1, "x")
+                    except RuntimeError:
+                        os._exit(0)
+                    os._exit(1)
+                _, status = os.waitpid(pid, 0)
+                assert os.waitstatus_to_exitcode(status) == 0
+                return False
+
+            __hash__ = object.__hash__
+
+        tree.insert(8, Forking())
+        assert tree.delete(8, "other") is False
+    """, timeout=60)

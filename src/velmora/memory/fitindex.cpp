@@ -517,8 +517,8 @@ constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "tota
 class TreeLock {
 public:
     TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept
-        : st_(st), t_(t), me_(PyThread_get_thread_ident()) {
-        if (t->lock_owner.held_by(me_, st->fork)) {
+        : st_(st), t_(t), me_(pyglue::current_thread_id()) {
+        if (t->lock_owner.held_by(me_)) {
             PyErr_SetString(PyExc_RuntimeError,
                             "FastRedBlackTree was called back while this thread holds its lock "
                             "(from a block's __eq__)");
@@ -533,7 +533,7 @@ public:
             if (held < 0) return;
             if (held == 0) {
                 marked_ = true;
-                t->lock_owner.set(me_, st->fork);
+                t->lock_owner.set(me_);
                 return;
             }
         }
@@ -542,7 +542,7 @@ public:
 #endif
         if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
         held_ = marked_ = true;
-        t->lock_owner.set(me_, st->fork);
+        t->lock_owner.set(me_);
     }
     TreeLock(const TreeLock &) = delete;
     TreeLock &operator=(const TreeLock &) = delete;
@@ -550,7 +550,7 @@ public:
         // When the lock was released behind this method's back, another
         // thread may hold it by now (and be marked as its owner): that
         // thread's lock is not this scope's to release.
-        if (!marked_ || !t_->lock_owner.held_by(me_, st_->fork)) return;
+        if (!marked_ || !t_->lock_owner.held_by(me_)) return;
         t_->lock_owner.clear();
         // A failing release (only if someone else released the lock
         // meanwhile) is reported; an exception on its way out is kept.
@@ -561,7 +561,7 @@ public:
 private:
     FitindexState *st_;
     Tree *t_;
-    unsigned long me_;
+    uint64_t me_;
     bool held_ = false;    // the write lock itself was taken
     bool marked_ = false;  // the section may run (owner mark set)
 };
