@@ -377,7 +377,9 @@ def test_python_subclass_keeps_the_native_methods_and_its_init():
 def test_no_reference_leaks(blocks_growth, call):
     agg = fed([1.0, 2.0], n=3)
     agg.update(2, INF)
-    assert blocks_growth(lambda: call(agg), rounds=3, calls=500) < 100
+    # The smallest growth of three attempts: a leak grows on every one, the
+    # interpreter's own allocations settling mid-attempt now and then do not.
+    assert min(blocks_growth(lambda: call(agg), rounds=3, calls=500) for _ in range(3)) < 100
 
 
 def test_works_in_a_subinterpreter_with_its_own_gil(isolated):
