@@ -70,11 +70,11 @@ struct StatisticsObject {
     PyObject_HEAD
     PyObject *update_lock;
     PyObject *counters[STAT_FIELD_COUNT];  // any objects; never null
-    // Thread running reset() while it holds update_lock (0: none). A figure
-    // replaced by a Python object has its store() run under the lock; if that
-    // calls reset() again, the call fails instead of waiting forever on a
-    // lock its own thread holds.
-    unsigned long resetting_thread;
+    // Thread running reset() while it holds update_lock. A figure replaced by
+    // a Python object has its store() run under the lock; if that calls
+    // reset() again, the call fails instead of waiting forever on a lock its
+    // own thread holds.
+    pyglue::OwnerMark resetting_thread;
 };
 
 struct TimerObject {
@@ -731,8 +731,8 @@ PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
 }
 
 bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
-    unsigned long me = PyThread_get_thread_ident();
-    if (self->resetting_thread == me) {
+    uint64_t me = pyglue::current_thread_id();
+    if (self->resetting_thread.held_by(me)) {
         PyErr_SetString(PyExc_RuntimeError,
                         "LockFreeStatistics.reset() was called back while this thread is resetting "
                         "(from a figure's store())");
@@ -740,7 +740,7 @@ bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
     }
     Ref lock = Ref::borrow(self->update_lock);
     if (!lock_acquire(st, lock.get())) return false;
-    self->resetting_thread = me;
+    self->resetting_thread.set(me);
     bool ok = true;
     for (int f = 0; ok && f < STAT_FIELD_COUNT; ++f) {
         PyObject *c = self->counters[f];
@@ -753,7 +753,7 @@ bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
         PyObject *call[2] = {counter.get(), zero.get()};
         ok = zero && Ref::steal(PyObject_VectorcallMethod(st->str_store, call, 2, nullptr));
     }
-    self->resetting_thread = 0;
+    self->resetting_thread.clear();
     if (!ok) {
         // Release the lock without losing the exception that stopped the reset.
         PyObject *exc = PyErr_GetRaisedException();
