@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import ctypes
-import random
 import os
+import random
+import sys
 import threading
 
 import pytest
@@ -585,6 +586,9 @@ sound(tree)
 """)
 
 
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="the interpreter's debug build asserts when a threading.Lock handed to a waiting thread "
+                           "is released by a third one, which this misuse does on purpose (plain Python aborts too)")
 def test_write_lock_released_from_another_thread_during_searches(run_child):
     """A thread that keeps releasing the lock the methods hold, from outside."""
     run_child(HAMMER + """
