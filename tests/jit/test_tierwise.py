@@ -414,6 +414,32 @@ def test_should_compile_uses_the_module_clock(monkeypatch):
     assert policy.should_compile("f", Store(record)) is False
 
 
+@pytest.mark.parametrize("replacement, last_compiled, expected", [
+    ("lambda: real + 4000.0", "real - 300.0", True),  # the real clock would say 300 s
+    ("time.monotonic", "time.monotonic() - 300.0", False),  # a builtin of the time module, but not its clock
+])
+def test_a_clock_replaced_before_the_module_loads_is_called(replacement, last_compiled, expected):
+    import subprocess
+    import sys
+
+    code = f"""
+import time
+real = time.time()
+last = {last_compiled}
+time.time = {replacement}
+from velmora.jit.tierwise import FunctionMetrics, Tierwise
+
+class Store:
+    def get_metrics(self, func_id):
+        return FunctionMetrics(call_count=500, compile_count=1, last_compiled=last)
+
+print(Tierwise().should_compile("f", Store()))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(expected)
+
+
 def test_clock_failure_propagates_before_the_store_is_asked(monkeypatch):
     class Broken:
         def time(self):

@@ -307,9 +307,17 @@ enum class Section {
 /// mutex while waiting detached has not run anything inside yet, so a section
 /// that passes before it is ordered first. Without the interpreter lock
 /// (free-threaded builds) every section locks.
+///
+/// A lock of the interpreter's own type, which is what every policy makes
+/// unless its module's `threading` has been replaced, is held in line: the
+/// same steps as OwnedLock takes for it (refuse the holder's own thread, take
+/// the lock through the C function behind acquire(), mark the holder; on the
+/// way out let go through the C function behind release() and clear the
+/// mark), without the bookkeeping that only foreign locks need. Any other
+/// lock goes through OwnedLock, out of line.
 class HeldPolicyLock {
 public:
-    HeldPolicyLock(PolicyLock &lock, Section section) noexcept {
+    HeldPolicyLock(PolicyLock &lock, Section section) noexcept : lock_(lock) {
 #ifndef Py_GIL_DISABLED
         if (section == Section::native_only &&
             std::atomic_ref<uint64_t>(lock.holder).load(std::memory_order_relaxed) == 0) {
@@ -319,32 +327,64 @@ public:
 #else
         (void)section;
 #endif
-        ok_ = take(lock);
+        const pyglue::LockMethods &m = *lock.methods;
+        if (Py_IS_TYPE(lock.lock, m.type) && m.acquire_def != nullptr && m.release_def != nullptr) [[likely]] {
+            me_ = thread_key();
+            if (std::atomic_ref<uint64_t>(lock.holder).load(std::memory_order_relaxed) == me_) [[unlikely]] {
+                PyErr_SetString(PyExc_RuntimeError, policy_reentry);
+                return;
+            }
+            if (!pyglue::lock_acquire(m, lock.lock)) return;
+            std::atomic_ref<uint64_t>(lock.holder).store(me_, std::memory_order_relaxed);
+            own_ = ok_ = true;
+            return;
+        }
+        ok_ = take_foreign();
     }
     ~HeldPolicyLock() {
-        if (engaged_) let_go();
+        if (own_) [[likely]]
+            let_go_own();
+        else if (engaged_)
+            let_go_foreign();
     }
     HeldPolicyLock(const HeldPolicyLock &) = delete;
     HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
     explicit operator bool() const noexcept { return ok_; }
 
 private:
-    // The locking itself stays out of line, so that a native-only section
-    // that skips it costs its callers no more than the test above.
-    [[gnu::noinline]] bool take(PolicyLock &lock) noexcept {
-        OwnedLock *held = new (storage_) OwnedLock(*lock.methods, lock.lock, lock.holder, LockProtocol::acquire_release);
+    void let_go_own() noexcept {
+        const pyglue::LockMethods &m = *lock_.methods;
+        // This release cannot fail while the lock is held; only code that
+        // reached the lock through the collector and released it itself can
+        // make it raise, and that is reported, never raised from here.
+        if (PyErr_Occurred() == nullptr) [[likely]] {
+            if (!pyglue::lock_release(m, lock_.lock)) PyErr_WriteUnraisable(lock_.lock);
+        } else {
+            pyglue::lock_release_on_exit(m, lock_.lock);
+        }
+        uint64_t mine = me_;
+        std::atomic_ref<uint64_t>(lock_.holder).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+    }
+    // The locking of foreign locks stays out of line, so that the sections
+    // above cost their callers no more than the tests they make.
+    [[gnu::noinline]] bool take_foreign() noexcept {
+        OwnedLock *held =
+            new (storage_) OwnedLock(*lock_.methods, lock_.lock, lock_.holder, LockProtocol::acquire_release);
         engaged_ = true;
         return held->acquire(policy_reentry);
     }
-    [[gnu::noinline]] void let_go() noexcept {
+    [[gnu::noinline]] void let_go_foreign() noexcept {
         // Lets go of the lock, if it was taken, on the way out.
         std::launder(reinterpret_cast<OwnedLock *>(storage_))->~OwnedLock();
         engaged_ = false;
     }
 
-    alignas(OwnedLock) unsigned char storage_[sizeof(OwnedLock)];
-    bool engaged_ = false;
+    PolicyLock &lock_;
+    uint64_t me_ = 0;
+    bool own_ = false;      // holding a lock of the interpreter's type, in line
+    bool engaged_ = false;  // storage_ holds an OwnedLock
     bool ok_ = false;
+    alignas(OwnedLock) unsigned char storage_[sizeof(OwnedLock)];
 };
 
 // ---------------------------------------------------------------------------
@@ -801,41 +841,65 @@ PyObject *Tierwise_get_config(PyObject *self, void *) {
     return Py_NewRef(t->_config);
 }
 
-PyObject *get_threshold_impl(TierwiseObject *t, PyObject *func_id) {
+/// The threshold get_threshold() answers, read inside its native-only
+/// section. What update() stores, a small exact int, is handed back as it is:
+/// the value _get_threshold_fast reads from it, without building a new int.
+/// Anything else takes the native operation's conversion.
+inline PyObject *read_threshold(TierwiseObject *t, PyObject *func_id) noexcept {
+    const CPolicyConfig *config = config_record(t);
+    if (config == nullptr) return nullptr;
+    PyObject *stored;
+    int found = PyDict_GetItemRef(t->_thresholds, func_id, &stored);
+    if (found <= 0) return found < 0 ? nullptr : PyLong_FromLong(config->initial_threshold);
+    long long v;
+    if (pyglue::small_int(stored, &v) && v >= INT32_MIN && v <= INT32_MAX) return stored;
+    Ref value = Ref::steal(stored);
     int32_t threshold;
-    {
-        HeldPolicyLock held(t->_lock, Section::native_only);
-        if (!held) return nullptr;
-        threshold = _get_threshold_fast((PyObject *)t, func_id);
-    }
-    return threshold_failed(threshold) ? nullptr : PyLong_FromLong(threshold);
+    return pyglue::as_int32_t(value.get(), &threshold) ? PyLong_FromLong(threshold) : nullptr;
+}
+
+/// get_threshold() when the lock may have to be taken.
+[[gnu::noinline]] PyObject *read_threshold_locked(TierwiseObject *t, PyObject *func_id) noexcept {
+    HeldPolicyLock held(t->_lock, Section::native_only);
+    return held ? read_threshold(t, func_id) : nullptr;
 }
 
 PyObject *Tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr pyglue::Signature<1> sig{"get_threshold", {"func_id"}, 1};
     PyObject *a[1];
     if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
-    return get_threshold_impl(as_tierwise(self), a[0]);
+    TierwiseObject *t = as_tierwise(self);
+#ifndef Py_GIL_DISABLED
+    // The section is native-only: with the lock free it is not taken (see
+    // HeldPolicyLock), which is the common case, tested here in line.
+    if (std::atomic_ref<uint64_t>(t->_lock.holder).load(std::memory_order_relaxed) == 0) [[likely]]
+        return read_threshold(t, a[0]);
+#endif
+    return read_threshold_locked(t, a[0]);
 }
 
 /// `time.time()` through the module's `time` global, so that a replaced clock
 /// (or a replaced `time.time`) is the one used. The genuine function is
-/// computed in place, exactly as it computes its result.
+/// computed in place, exactly as it computes its result. Both names are read
+/// without taking references: nothing runs between the lookups and the tests.
 bool read_clock(TierwiseState *st, PyObject *module, double *now) noexcept {
-    Ref clock = module_global_key(module, st->str_time);
-    if (!clock) return false;
-    if (clock.get() == st->time_module) {
-        PyObject *fn = nullptr;
-        if (PyDict_GetItemRef(PyModule_GetDict(clock.get()), st->str_time, &fn) < 0) return false;
-        Ref fn_ref = Ref::steal(fn);
-        if (fn != nullptr && fn == st->time_function) {
+    PyObject *clock = PyDict_GetItemWithError(PyModule_GetDict(module), st->str_time);  // borrowed
+    if (clock == nullptr) {
+        if (!PyErr_Occurred()) pyglue::raise_name_error(st->str_time);
+        return false;
+    }
+    if (clock == st->time_module && st->time_function != nullptr) [[likely]] {
+        PyObject *fn = PyDict_GetItemWithError(PyModule_GetDict(clock), st->str_time);  // borrowed
+        if (fn == st->time_function) [[likely]] {
             PyTime_t t;
             if (PyTime_Time(&t) < 0) return false;
             *now = PyTime_AsSecondsDouble(t);
             return true;
         }
+        if (fn == nullptr && PyErr_Occurred()) return false;
     }
-    Ref t = call_method(clock.get(), st->str_time);
+    Ref held = Ref::borrow(clock);  // the call may drop the module's own reference
+    Ref t = call_method(held.get(), st->str_time);
     return t && pyglue::as_double(t.get(), now);
 }
 
@@ -917,23 +981,18 @@ char *write_two_decimals(double x, char *out) noexcept {
     return out;
 }
 
+/// update_message() for an id with characters beyond ASCII: the id as the
+/// interpreter formats it, then the ASCII tail.
+[[gnu::noinline]] Ref non_ascii_update_message(PyObject *func_id, const char *tail, Py_ssize_t tail_len) noexcept {
+    return Ref::steal(
+        PyUnicode_FromFormat("Updated threshold for %U%.*s", func_id, (int)tail_len, tail));
+}
+
 /// The debug line of an update: "Updated threshold for <id>: <old> -> <new> (speedup: <x.xx>x)".
 Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double avg_speedup) noexcept {
-    char speed[352];
-    char *speed_end = write_two_decimals(avg_speedup, speed);
-    Py_ssize_t id_len = 4;
-    const char *id = "None";
-    if (func_id != Py_None) {
-        id = PyUnicode_AsUTF8AndSize(func_id, &id_len);
-        if (id == nullptr) {
-            // Lone surrogates have no UTF-8 form; let the interpreter format the text.
-            PyErr_Clear();
-            return Ref::steal(PyUnicode_FromFormat("Updated threshold for %U: %d -> %d (speedup: %.*sx)", func_id,
-                                                   current, updated, (int)(speed_end - speed), speed));
-        }
-    }
     static constexpr char head[] = "Updated threshold for ";
-    char tail[64 + sizeof speed];
+    constexpr Py_ssize_t head_len = sizeof head - 1;
+    char tail[64 + 352];  // ": <old> -> <new> (speedup: " + two decimals + "x)"
     char *p = tail;
     *p++ = ':';
     *p++ = ' ';
@@ -943,21 +1002,27 @@ Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double a
     p = std::to_chars(p, p + 12, updated).ptr;
     std::memcpy(p, " (speedup: ", 11);
     p += 11;
-    std::memcpy(p, speed, (size_t)(speed_end - speed));
-    p += speed_end - speed;
+    p = write_two_decimals(avg_speedup, p);
     *p++ = 'x';
     *p++ = ')';
-    const Py_ssize_t head_len = sizeof head - 1, tail_len = p - tail;
+    const Py_ssize_t tail_len = p - tail;
+
+    // Every part but the id is ASCII; with an ASCII id (or None) the text is
+    // written straight into a new one-byte string.
+    const char *id = "None";
+    Py_ssize_t id_len = 4;
+    if (func_id != Py_None) {
+        if (!PyUnicode_IS_ASCII(func_id)) return non_ascii_update_message(func_id, tail, tail_len);
+        id = (const char *)PyUnicode_DATA(func_id);
+        id_len = PyUnicode_GET_LENGTH(func_id);
+    }
     if (id_len > PY_SSIZE_T_MAX - head_len - tail_len) return Ref::steal(PyErr_NoMemory());
-    const Py_ssize_t total = head_len + id_len + tail_len;
-    char small[256];
-    char *buf = total <= (Py_ssize_t)sizeof small ? small : (char *)PyMem_Malloc((size_t)total);
-    if (buf == nullptr) return Ref::steal(PyErr_NoMemory());
-    std::memcpy(buf, head, (size_t)head_len);
-    std::memcpy(buf + head_len, id, (size_t)id_len);
-    std::memcpy(buf + head_len + id_len, tail, (size_t)tail_len);
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(buf, total, nullptr));
-    if (buf != small) PyMem_Free(buf);
+    Ref message = Ref::steal(PyUnicode_New(head_len + id_len + tail_len, 127));
+    if (!message) return {};
+    char *out = (char *)PyUnicode_DATA(message.get());
+    std::memcpy(out, head, (size_t)head_len);
+    std::memcpy(out + head_len, id, (size_t)id_len);
+    std::memcpy(out + head_len + id_len, tail, (size_t)tail_len);
     return message;
 }
 
@@ -1300,8 +1365,16 @@ int exec_module(PyObject *module) {
     if (!logger) return -1;
     Ref time_module = pyglue::module_global(module, "time");
     if (!time_module) return -1;
-    st->time_function = PyObject_GetAttr(time_module.get(), st->str_time);
-    if (st->time_function == nullptr) return -1;
+    Ref time_function = Ref::steal(PyObject_GetAttr(time_module.get(), st->str_time));
+    if (!time_function) return -1;
+    // Computed in place only while it is the time module's own builtin `time`;
+    // anything put there before this module loaded is always called.
+    if (PyCFunction_Check(time_function.get()) && PyCFunction_GetSelf(time_function.get()) == time_module.get()) {
+        Ref name = Ref::steal(PyObject_GetAttrString(time_function.get(), "__name__"));
+        if (!name) return -1;
+        if (PyUnicode_Check(name.get()) && PyUnicode_EqualToUTF8(name.get(), "time"))
+            st->time_function = time_function.release();
+    }
     st->time_module = time_module.release();
 
     st->global_policy = nullptr;
