@@ -5,11 +5,16 @@ Python, and a floor: a bare C builtin of the same arity (``operator.index`` for
 one argument, ``max`` for two, and so on). Reported per row: ns per call of each,
 the native time as a multiple of the floor, and how many times faster native is
 than Python. Medians over several repeats.
+
+Times are the CPU time of the benchmarking thread, not wall-clock time: on a
+machine shared with other work, time the thread spends preempted would
+otherwise land in whichever statement happened to be running.
 """
 
 from __future__ import annotations
 
 import statistics
+import time
 import timeit
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -66,8 +71,8 @@ def _base_env() -> dict[str, Any]:
 
 def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int | None = None,
               repeat: int = 7) -> float:
-    """Median ns per execution of `stmt`."""
-    timer = timeit.Timer(stmt, setup=setup, globals=env)
+    """Median ns per execution of `stmt`, in CPU time of this thread."""
+    timer = timeit.Timer(stmt, setup=setup, globals=env, timer=time.thread_time)
     if number is None:
         n, t = timer.autorange()
         number = max(1, int(n * 0.2 / max(t, 1e-9)))  # about 0.2 s per repeat

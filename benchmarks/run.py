@@ -1,8 +1,13 @@
-"""Run the benchmarks: ``python benchmarks/run.py [module ...] [--quick]``.
+"""Run the benchmarks: ``python benchmarks/run.py [module ...] [--quick] [--check]``.
 
 Each ``benchmarks/bench_<module>.py`` holds a ``CASES`` table; with no module
-named, every table runs. Extra rows (threaded runs, whole-process timings) come
-from an optional ``extra()`` function of the same file, which prints its own lines.
+named, every table runs. Extra rows (threaded runs, whole-process timings, the
+end-to-end replays of ``bench_endtoend.py``) come from an optional ``extra()``
+function of the same file, which prints its own lines.
+
+The run is a report and exits 0 whatever it measured. With ``--check`` it
+exits 1 when any row misses one of its targets, so that a regression fails
+the run; the missed rows are listed at the end either way.
 """
 
 from __future__ import annotations
@@ -23,23 +28,30 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("modules", nargs="*", help="module names, e.g. slabkit")
     ap.add_argument("--quick", action="store_true", help="few short repeats (smoke run)")
     ap.add_argument("-k", default="", help="only cases whose name contains this text")
+    ap.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = ap.parse_args(argv)
     names = args.modules or sorted(p.stem[len("bench_"):] for p in HERE.glob("bench_*.py"))
-    misses = 0
+    missed: list[str] = []
     for name in names:
         bench = importlib.import_module(f"bench_{name}")
         print(f"\n== {name} ==")
-        print(HEADER)
+        if bench.CASES:
+            print(HEADER)
         for case in bench.CASES:
             if args.k and args.k not in case.name:
                 continue
             res = run_case(case, quick=args.quick)
-            misses += sum("MISS" in v for v in res.verdict)
+            missed += [f"{name}: {case.name}: {v}" for v in res.verdict if "MISS" in v]
             print(format_row(res), flush=True)
         if hasattr(bench, "extra") and not args.k:
             bench.extra(quick=args.quick)
-    print(f"\n{misses} target(s) missed" if misses else "\nall targets met")
-    return 0
+    if missed:
+        print(f"\n{len(missed)} target(s) missed:")
+        for line in missed:
+            print(f"  {line}")
+    else:
+        print("\nall targets met")
+    return 1 if args.check and missed else 0
 
 
 if __name__ == "__main__":
