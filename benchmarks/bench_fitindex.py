@@ -7,8 +7,9 @@ import random
 import threading
 
 from harness import Case
-from pure_fitindex import BisectFitIndex, SortedDictFitIndex
+from pure_fitindex import BareSortedDictFitIndex, BisectFitIndex, SortedDictFitIndex, SortedKeyListFitIndex
 
+from velmora.memory.blockrec import Blockrec
 from velmora.memory.fitindex import FastRedBlackTree
 
 DISTINCT = 10_000
@@ -56,7 +57,8 @@ def _env(python_index) -> dict:
         "sz": itertools.cycle(stored),
         "blk": block,
         "ins": tree.insert, "fbf": tree.find_best_fit, "rge": tree.remove_ge,
-        "pins": index.insert, "pfbf": index.find_best_fit, "prge": index.remove_ge,
+        "pins": index.insert,
+        "pfbf": getattr(index, "find_best_fit", None), "prge": getattr(index, "remove_ge", None),
     }
 
 
@@ -73,10 +75,66 @@ def _cases(label: str, python_index, target: float | None) -> list[Case]:
     ]
 
 
+CHAIN = 1000
+CHAIN_SIZE = 24  # a size of its own, between the stored ones
+
+
+def _build_env(python_index) -> dict:
+    stored = _stored_sizes()
+    block = object()
+    built = []  # dropped before each repeat (untimed): a build is timed without the teardown
+
+    def build():
+        tree = FastRedBlackTree()
+        ins = tree.insert
+        for s in stored:
+            ins(s, block)
+        built.append(tree)
+
+    def pbuild():
+        index = python_index()
+        ins = index.insert
+        for s in stored:
+            ins(s, block)
+        built.append(index)
+
+    return {"build": build, "pbuild": pbuild, "built": built}
+
+
+def _chain_env() -> dict:
+    # The 100,000 stored blocks plus one size held by CHAIN blocks.
+    tree = FastRedBlackTree()
+    index = SortedKeyListFitIndex()
+    for i, s in enumerate(_stored_sizes()):
+        b = Blockrec(i, s)
+        tree.insert(s, b)
+        index.insert(s, b)
+    for i in range(CHAIN):
+        b = Blockrec(-1 - i, CHAIN_SIZE)
+        tree.insert(CHAIN_SIZE, b)
+        index.insert(CHAIN_SIZE, b)
+    assert len(tree.find_all_exact(CHAIN_SIZE)) == len(index.find_all_exact(CHAIN_SIZE)) == CHAIN
+    return {"fae": tree.find_all_exact, "pfae": index.find_all_exact, "CH": CHAIN_SIZE}
+
+
+def _whole_cases(label: str, python_index, target: float | None) -> list[Case]:
+    return [
+        Case(f"build 100,000 blocks (vs {label})", "build()", "pbuild()", None,
+             lambda: _build_env(python_index), min_speedup=target, setup="built.clear()", number=1),
+    ]
+
+
 CASES: list[Case] = []
 if HAVE_SORTED:
     CASES += _cases("SortedDict", SortedDictFitIndex, 3.0)
+    CASES += _whole_cases("SortedDict", SortedDictFitIndex, 3.0)
+    # The container alone, without the lock the index above takes per call.
+    CASES += [c for c in _cases("bare SortedDict", BareSortedDictFitIndex, 3.0) if c.name.startswith("insert (")]
+    CASES += _whole_cases("bare SortedDict", BareSortedDictFitIndex, 3.0)
+    CASES.append(Case(f"find_all_exact, {CHAIN:,}-block chain (vs SortedKeyList slice)", "fae(CH)", "pfae(CH)", 1,
+                      _chain_env, min_speedup=3.0))
 CASES += _cases("bisect", BisectFitIndex, None)
+CASES += _whole_cases("bisect", BisectFitIndex, None)
 
 
 def extra(quick: bool = False) -> None:
@@ -84,15 +142,30 @@ def extra(quick: bool = False) -> None:
 
     stored = _stored_sizes()
     blocks = [object() for _ in stored]
+
+    def storage(make) -> float:
+        """Bytes the interpreter's allocators hand out (raw domain included)
+        while the blocks are filed, per block; the blocks exist beforehand."""
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        index = make()
+        for s, b in zip(stored, blocks):
+            index.insert(s, b)
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        del index
+        return (after - before) / len(stored)
+
+    native = storage(FastRedBlackTree)
+    verdict = "ok" if native <= 32 else "MISS"
+    line = (f"native storage: {native:.1f} bytes per block ({len(stored):,} blocks over {DISTINCT:,} sizes; "
+            f"target <= 32: {verdict})")
+    if HAVE_SORTED:
+        line += f"; SortedDict index: {storage(SortedDictFitIndex):.1f}"
+    print(line)
     tree = FastRedBlackTree()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
     for s, b in zip(stored, blocks):
         tree.insert(s, b)
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    print(f"native storage: {(after - before) / len(stored):.1f} bytes per block "
-          f"({len(stored):,} blocks over {DISTINCT:,} sizes; target <= 64)")
 
     # Four threads sharing one tree, each doing insert+remove_ge pairs.
     import time

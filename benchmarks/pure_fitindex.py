@@ -94,3 +94,43 @@ class SortedDictFitIndex:
             else:
                 del d[actual]
             return actual, block
+
+
+class BareSortedDictFitIndex:
+    """The SortedDict index without its lock: what the container alone costs."""
+
+    def __init__(self) -> None:
+        from sortedcontainers import SortedDict
+
+        self._d = SortedDict()
+
+    def insert(self, size: int, block: object) -> bool:
+        chain = self._d.get(size)
+        if chain is None:
+            self._d[size] = [block]
+        else:
+            chain.append(block)
+        return True
+
+
+class SortedKeyListFitIndex:
+    """Blocks in one sortedcontainers.SortedKeyList keyed by their size: all
+    blocks of a size are one slice of it."""
+
+    def __init__(self) -> None:
+        from operator import attrgetter
+
+        from sortedcontainers import SortedKeyList
+
+        self._blocks = SortedKeyList(key=attrgetter("size"))
+        self._lock = threading.Lock()
+
+    def insert(self, size: int, block) -> bool:
+        with self._lock:
+            self._blocks.add(block)
+        return True
+
+    def find_all_exact(self, size: int) -> list:
+        with self._lock:
+            blocks = self._blocks
+            return blocks[blocks.bisect_key_left(size):blocks.bisect_key_right(size)]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 import random
 import sys
@@ -32,13 +33,15 @@ RBNode._fields_ = [
     ("color", ctypes.c_int),
     ("size", ctypes.c_uint64),
     ("block_obj", ctypes.c_void_p),
-    ("next_same_size", ctypes.POINTER(RBNode)),
+    ("chain", ctypes.POINTER(ctypes.c_void_p)),
+    ("chain_len", ctypes.c_uint32),
+    ("chain_cap", ctypes.c_uint32),
 ]
 
 
 def check_tree(tree):
-    """Red-black rules, key order, parent links and chains; returns
-    {size: number of blocks} as stored."""
+    """Red-black rules, the height bound, key order, parent links and
+    chains; returns {size: number of blocks} as stored."""
     root_ptr = ctypes.c_void_p.from_address(id(tree) + object.__basicsize__).value
     found = {}
     if not root_ptr:
@@ -47,14 +50,15 @@ def check_tree(tree):
     root = ctypes.cast(root_ptr, ctypes.POINTER(RBNode)).contents
     assert root.color == 1 and not root.parent
 
-    def walk(node, lo, hi):
+    deepest = [0]
+
+    def walk(node, lo, hi, depth=1):
+        deepest[0] = max(deepest[0], depth)
         assert lo < node.size < hi or (lo == -1 and node.size < hi and node.size >= 0)
-        blocks = 1
-        chain = node.next_same_size
-        while chain:
-            blocks += 1
-            chain = chain.contents.next_same_size
-        found[node.size] = blocks
+        assert node.block_obj and node.chain_len <= node.chain_cap
+        assert bool(node.chain) == (node.chain_cap > 0)
+        assert all(node.chain[i] for i in range(node.chain_len))
+        found[node.size] = 1 + node.chain_len
         heights = []
         for child, clo, chi in ((node.left, lo, node.size), (node.right, node.size, hi)):
             if not child:
@@ -64,12 +68,13 @@ def check_tree(tree):
             assert ctypes.addressof(c.parent.contents) == ctypes.addressof(node)
             if node.color == 0:
                 assert c.color == 1, "red node with a red child"
-            heights.append(walk(c, clo, chi))
+            heights.append(walk(c, clo, chi, depth + 1))
         assert heights[0] == heights[1], "black heights differ"
         return heights[0] + (node.color == 1)
 
     walk(root, -1, 2**64)
     assert sum(found.values()) == len(tree)
+    assert deepest[0] <= 2 * math.log2(len(found) + 1), "taller than a red-black tree can be"
     return found
 
 

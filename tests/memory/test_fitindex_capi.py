@@ -30,7 +30,9 @@ RBNode._fields_ = [
     ("color", ctypes.c_int),
     ("size", ctypes.c_uint64),
     ("block_obj", ctypes.py_object),
-    ("next_same_size", NodeP),
+    ("chain", ctypes.POINTER(ctypes.py_object)),
+    ("chain_len", ctypes.c_uint32),
+    ("chain_cap", ctypes.c_uint32),
 ]
 
 obj, u64 = ctypes.py_object, ctypes.c_uint64
@@ -96,11 +98,8 @@ def check_red_black(tree) -> int:
         n = node.contents
         assert lo < n.size < hi
         assert n.color in (RED, BLACK)
-        chain = n.next_same_size
-        while chain:
-            c = chain.contents
-            assert c.size == n.size and not c.parent and not c.left and not c.right
-            chain = c.next_same_size
+        assert n.chain_len <= n.chain_cap and bool(n.chain) == (n.chain_cap > 0)
+        assert ctypes.addressof(n) % 64 == 0  # one node, one cache line
         for child in (n.left, n.right):
             if child:
                 assert ctypes.addressof(child.contents.parent.contents) == ctypes.addressof(n)
@@ -115,8 +114,16 @@ def check_red_black(tree) -> int:
 
 
 def test_table_header():
-    assert API.abi_version == 1
+    assert API.abi_version == 2
     assert API.FastRedBlackTree_Type == id(FastRedBlackTree)
+    assert ctypes.sizeof(RBNode) == 64
+
+
+def chained(node: NodeP) -> list:
+    """The blocks of one size in stored order: the front block, then the
+    chain array from its end (newest) to its start (oldest)."""
+    n = node.contents
+    return [n.block_obj] + [n.chain[i] for i in reversed(range(n.chain_len))]
 
 
 def test_operations_on_a_live_tree():
@@ -129,6 +136,8 @@ def test_operations_on_a_live_tree():
 
     node = OPS._find_node(tree, 30)
     assert node.contents.size == 30 and node.contents.block_obj is blocks[30][0]
+    first, second, third = blocks[30]
+    assert chained(node) == [first, third, second] == tree.find_all_exact(30)
     assert not OPS._find_node(tree, 31)
     assert OPS._find_best_fit_node(tree, 31).contents.size == 50
     assert not OPS._find_best_fit_node(tree, 91)
@@ -154,6 +163,7 @@ def test_operations_on_a_live_tree():
     count = sys.getrefcount(block)
     lone = OPS._allocate_node(tree, 5, block)
     assert lone.contents.color == RED and lone.contents.size == 5 and not lone.contents.parent
+    assert not lone.contents.chain and lone.contents.chain_len == lone.contents.chain_cap == 0
     assert sys.getrefcount(block) == count + 1
     OPS._recursive_free(tree, lone)
     assert sys.getrefcount(block) == count

@@ -4,8 +4,21 @@
 #include "velmora/syncore.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FITINDEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FITINDEX_ASAN 1
+#endif
+#endif
+#ifdef FITINDEX_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -14,6 +27,8 @@ using RBNode = VelmoraRBNode;
 
 constexpr int RED = VELMORA_RB_RED;
 constexpr int BLACK = VELMORA_RB_BLACK;
+
+static_assert(sizeof(RBNode) == 64, "a node fills exactly one cache line");
 
 // Only when the write lock is not honoured can the tree change under a method
 // that holds it. Such a method looks again, but not for ever: remove_ge()
@@ -50,11 +65,41 @@ struct SizeIndex {
     size_t used;
 };
 
+/// One allocation of nodes. The header sits in front; the nodes start at the
+/// first 64-byte boundary after it.
+struct NodeSlab {
+    NodeSlab *next;  // the slab made before this one
+    RBNode *nodes;
+    uint32_t capacity;
+    uint32_t used;  // nodes handed out from the unused tail so far
+};
+
+/// Where a tree's nodes come from. A freed node goes on the free list
+/// (linked through its parent field) and is handed out again; the slabs
+/// themselves are given back when no node is in use any more, on clear() and
+/// on destruction. Node addresses therefore never move, and a node's memory
+/// stays readable as long as its tree's slabs are kept: the lock-free search
+/// relies on both.
+struct NodePool {
+    NodeSlab *slabs;  // newest first
+    RBNode *free_list;
+    uint64_t live;    // nodes handed out and not returned
+    uint32_t next_capacity;
+};
+
+constexpr uint32_t kFirstSlab = 8;
+constexpr uint32_t kLargestSlab = 1024;  // 64 KiB of nodes
+
 struct Tree {
     PyObject_HEAD
     RBNode *root;
-    uint64_t node_count;  // blocks stored, chain nodes included
+    uint64_t node_count;  // blocks stored, front and chained
     SizeIndex index;
+    NodePool pool;
+    // Walks over a detached subtree that return its nodes to the pool one by
+    // one while the blocks' destructors run (which may use the tree): while
+    // one is under way the slabs must stay, so nothing gives them back.
+    uint32_t pool_walkers;
     PyObject *write_lock;
     uint64_t read_lock_acquisitions;
     uint32_t sample_rate;
@@ -67,19 +112,173 @@ struct Tree {
     // block's __eq__ runs under the lock; if it calls back into the tree the
     // call fails instead of waiting forever on a lock its own thread holds.
     pyglue::OwnerMark lock_owner;
-    // Advanced by every change of the stored nodes. Whoever looked at the
-    // nodes and then let Python code or other threads run (delete() comparing
-    // blocks, remove_ge() searching without the interpreter lock) compares it
-    // afterwards and looks again rather than follow stale pointers.
+    // Advanced by every change of the stored nodes, chains included. Whoever
+    // looked at the nodes and then let Python code or other threads run
+    // (delete() comparing blocks, remove_ge() searching without the
+    // interpreter lock) compares it afterwards and looks again rather than
+    // follow stale pointers.
     uint64_t generation;
-    // The threads walking the nodes without the interpreter lock. Nodes are
-    // only freed or relinked once none is, whatever happens to write_lock
-    // (a Python object: it may be released behind a method's back, or be a
-    // lock that does not exclude at all when `threading` was replaced).
+    // The threads walking the nodes without the interpreter lock. Nodes,
+    // chains, the pool and the size index are only changed once none is,
+    // whatever happens to write_lock (a Python object: it may be released
+    // behind a method's back, or be a lock that does not exclude at all when
+    // `threading` was replaced).
     pyglue::ReaderGate readers;
 };
 
 inline Tree *as_tree(PyObject *self) noexcept { return reinterpret_cast<Tree *>(self); }
+
+// ===========================================================================
+// Node pool
+
+// Under AddressSanitizer a node on the free list or not yet handed out is
+// poisoned (the free list's link excepted), so a stale pointer into a pool
+// is caught as it would be for freed heap memory.
+inline void poison_node(RBNode *n) noexcept {
+#ifdef FITINDEX_ASAN
+    ASAN_POISON_MEMORY_REGION(&n->left, sizeof(RBNode) - offsetof(RBNode, left));
+#else
+    (void)n;
+#endif
+}
+inline void unpoison_nodes(RBNode *n, size_t count) noexcept {
+#ifdef FITINDEX_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(n, count * sizeof(RBNode));
+#else
+    (void)n;
+    (void)count;
+#endif
+}
+inline void poison_nodes(RBNode *n, size_t count) noexcept {
+#ifdef FITINDEX_ASAN
+    ASAN_POISON_MEMORY_REGION(n, count * sizeof(RBNode));
+#else
+    (void)n;
+    (void)count;
+#endif
+}
+
+void free_slab(NodeSlab *s) noexcept {
+    unpoison_nodes(s->nodes, s->capacity);
+    PyMem_RawFree(s);
+}
+
+NodeSlab *new_slab(uint32_t capacity) noexcept {
+    constexpr size_t kLine = sizeof(RBNode);
+    size_t bytes = sizeof(NodeSlab) + (kLine - 1) + (size_t)capacity * sizeof(RBNode);
+    auto *raw = static_cast<char *>(PyMem_RawMalloc(bytes));
+    if (raw == nullptr) return nullptr;
+    auto *s = reinterpret_cast<NodeSlab *>(raw);
+    uintptr_t first = reinterpret_cast<uintptr_t>(raw + sizeof(NodeSlab));
+    first = (first + kLine - 1) & ~uintptr_t{kLine - 1};
+    s->nodes = reinterpret_cast<RBNode *>(first);
+    s->capacity = capacity;
+    s->used = 0;
+    poison_nodes(s->nodes, capacity);
+    return s;
+}
+
+/// A node's memory, or null when no slab could be made (nothing is set then).
+RBNode *pool_take(NodePool &p) noexcept {
+    RBNode *n = p.free_list;
+    if (n != nullptr) {
+        p.free_list = n->parent;
+        unpoison_nodes(n, 1);
+    } else {
+        NodeSlab *s = p.slabs;
+        if (s == nullptr || s->used == s->capacity) {
+            uint32_t capacity = p.next_capacity < kFirstSlab ? kFirstSlab : p.next_capacity;
+            s = new_slab(capacity);
+            if (s == nullptr) return nullptr;
+            s->next = p.slabs;
+            p.slabs = s;
+            p.next_capacity = capacity < kLargestSlab ? capacity * 2 : kLargestSlab;
+        }
+        n = &s->nodes[s->used++];
+        unpoison_nodes(n, 1);
+    }
+    p.live += 1;
+    return n;
+}
+
+/// Give every slab back. Only for a pool that no tree uses any more.
+void pool_release(NodePool &p) noexcept {
+    for (NodeSlab *s = p.slabs; s != nullptr;) {
+        NodeSlab *next = s->next;
+        free_slab(s);
+        s = next;
+    }
+    p = NodePool{};
+}
+
+/// Return a node. Once none is in use, the slabs go back too, all but the
+/// first (smallest) one, so that a tree that fills and empties again and
+/// again does not allocate every time.
+void pool_put(Tree *t, RBNode *n) noexcept {
+    NodePool &p = t->pool;
+    n->parent = p.free_list;
+    p.free_list = n;
+    poison_node(n);
+    p.live -= 1;
+    if (p.live != 0 || t->pool_walkers != 0 || p.slabs == nullptr || p.slabs->next == nullptr) return;
+    NodeSlab *first = p.slabs;
+    while (first->next != nullptr) {
+        NodeSlab *next = first->next;
+        free_slab(first);
+        first = next;
+    }
+    first->used = 0;
+    poison_nodes(first->nodes, first->capacity);
+    p.slabs = first;
+    p.free_list = nullptr;
+    p.next_capacity = first->capacity * 2;
+}
+
+// ===========================================================================
+// Same-size chains
+
+constexpr uint32_t kChainMax = UINT32_MAX;
+
+/// Room for one more chained block: the array doubles (from 4), so a long
+/// chain is copied a logarithmic number of times. False when memory or the
+/// count runs out; the chain is unchanged then.
+bool chain_reserve(RBNode *n) noexcept {
+    if (n->chain_len < n->chain_cap) return true;
+    if (n->chain_cap == kChainMax) return false;
+    uint64_t cap = n->chain_cap < 4 ? 4 : (uint64_t)n->chain_cap * 2;
+    if (cap > kChainMax) cap = kChainMax;
+    auto *grown = static_cast<PyObject **>(PyMem_RawRealloc(n->chain, cap * sizeof(PyObject *)));
+    if (grown == nullptr) return false;
+    n->chain = grown;
+    n->chain_cap = (uint32_t)cap;
+    return true;
+}
+
+/// After a chained block left: an empty chain frees its array, a mostly
+/// empty one gives half of it back.
+void chain_shrink(RBNode *n) noexcept {
+    if (n->chain_len == 0) {
+        PyMem_RawFree(n->chain);
+        n->chain = nullptr;
+        n->chain_cap = 0;
+    } else if (n->chain_cap > 8 && n->chain_len <= n->chain_cap / 4) {
+        uint32_t cap = n->chain_cap / 2;
+        auto *smaller = static_cast<PyObject **>(PyMem_RawRealloc(n->chain, (size_t)cap * sizeof(PyObject *)));
+        if (smaller != nullptr) {  // otherwise the larger array simply stays
+            n->chain = smaller;
+            n->chain_cap = cap;
+        }
+    }
+}
+
+/// Release the blocks of a node that is no longer reachable from any tree
+/// (its chain array too). Each release may run arbitrary code.
+void release_blocks(PyObject *front, PyObject **chain, uint32_t len) noexcept {
+    Py_XDECREF(front);
+    if (chain == nullptr) return;
+    for (uint32_t i = len; i-- > 0;) Py_DECREF(chain[i]);
+    PyMem_RawFree(chain);
+}
 
 // ===========================================================================
 // The tree algorithms (native nodes only; callers hold the write lock)
@@ -87,40 +286,45 @@ inline Tree *as_tree(PyObject *self) noexcept { return reinterpret_cast<Tree *>(
 inline bool is_red(const RBNode *n) noexcept { return n != nullptr && n->color == RED; }
 inline bool is_black(const RBNode *n) noexcept { return n == nullptr || n->color == BLACK; }
 
-RBNode *allocate_node(uint64_t size, PyObject *block) noexcept {
-    auto *n = static_cast<RBNode *>(PyMem_RawMalloc(sizeof(RBNode)));
+RBNode *allocate_node(Tree *t, uint64_t size, PyObject *block) noexcept {
+    RBNode *n = pool_take(t->pool);
     if (n == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
         return nullptr;
     }
-    n->parent = n->left = n->right = n->next_same_size = nullptr;
+    n->parent = n->left = n->right = nullptr;
     n->color = RED;
     n->size = size;
     n->block_obj = Py_NewRef(block);
+    n->chain = nullptr;
+    n->chain_len = n->chain_cap = 0;
     return n;
 }
 
-/// Free one node, releasing its block (which may run arbitrary code).
-void free_node(RBNode *n) noexcept {
-    PyObject *block = n->block_obj;
-    PyMem_RawFree(n);
-    Py_DECREF(block);
+/// Release a detached subtree's blocks and return its nodes to the tree's
+/// pool, children before parents: a node goes back (and may be handed out
+/// again by code that a block's destructor runs) only once nothing more is
+/// read from it. The slabs are kept meanwhile (pool_walkers).
+void free_subtree_to_pool(Tree *t, RBNode *node) noexcept {
+    if (node == nullptr) return;
+    free_subtree_to_pool(t, node->left);
+    free_subtree_to_pool(t, node->right);
+    PyObject *front = node->block_obj;
+    PyObject **chain = node->chain;
+    uint32_t len = node->chain_len;
+    t->readers.wait_for_no_readers();
+    pool_put(t, node);
+    release_blocks(front, chain, len);
 }
 
-/// Free a detached subtree with all its chains. Every node is unlinked from
-/// the structure before its block is released, so code run by a block's
-/// destructor never sees a half-freed node.
-void free_subtree(RBNode *node) noexcept {
-    if (node == nullptr) return;
-    free_subtree(node->left);
-    free_subtree(node->right);
-    RBNode *chain = node->next_same_size;
-    while (chain != nullptr) {
-        RBNode *next = chain->next_same_size;
-        free_node(chain);
-        chain = next;
+/// Release every block of a subtree whose pool no tree uses any more; the
+/// nodes themselves go with their slabs afterwards.
+void release_detached(RBNode *node) noexcept {
+    while (node != nullptr) {
+        release_detached(node->left);
+        release_blocks(node->block_obj, node->chain, node->chain_len);
+        node = node->right;
     }
-    free_node(node);
 }
 
 inline size_t home_slot(uint64_t size, size_t mask) noexcept {
@@ -186,7 +390,6 @@ void index_reset(SizeIndex &ix) noexcept {
     PyMem_RawFree(ix.slots);
     ix = SizeIndex{};
 }
-
 void rotate_left(Tree *t, RBNode *x) noexcept {
     RBNode *y = x->right;
     x->right = y->left;
@@ -391,22 +594,10 @@ void unlink_node(Tree *t, RBNode *z) noexcept {
 
 /// File a new node: after the tree node of its size when there is one (no
 /// rebalancing for repeated sizes), else as a new leaf.
-void attach_node(Tree *t, RBNode *node) noexcept {
-    RBNode *parent = nullptr;
-    RBNode *cur = index_find(t->index, node->size);
-    if (cur == nullptr) {
-        for (cur = t->root; cur != nullptr && cur->size != node->size;) {
-            parent = cur;
-            cur = node->size < cur->size ? cur->left : cur->right;
-        }
-    }
-    if (cur != nullptr) {
-        // Right after the tree node: the first block of a size stays in
-        // front, later ones follow newest first.
-        node->next_same_size = cur->next_same_size;
-        cur->next_same_size = node;
-        return;
-    }
+
+/// Hang `node` (fresh from the pool) under `parent` (null: as the root) and
+/// rebalance.
+void link_leaf(Tree *t, RBNode *node, RBNode *parent) noexcept {
     node->parent = parent;
     if (parent == nullptr) {
         t->root = node;
@@ -419,20 +610,58 @@ void attach_node(Tree *t, RBNode *node) noexcept {
     index_add(t->index, node);
 }
 
-/// Remove the block held in tree node `node` and return the reference the
-/// tree held. The first chained block moves up into the tree node, so the
-/// tree shape only changes when the size's last block goes.
+/// File `block` under `size`: at the end of the chain of that size's node
+/// when there is one (no rebalancing for repeated sizes), else in a new leaf.
+/// False with MemoryError set when no room could be made; nothing changed then.
+bool attach_block(Tree *t, uint64_t size, PyObject *block) noexcept {
+    RBNode *parent = nullptr;
+    RBNode *cur = index_find(t->index, size);
+    if (cur == nullptr) {
+        for (cur = t->root; cur != nullptr && cur->size != size;) {
+            parent = cur;
+            cur = size < cur->size ? cur->left : cur->right;
+        }
+    }
+    if (cur != nullptr) {
+        // The first block of a size stays in front; later ones are appended,
+        // so the newest is last in the array and is the next to move up.
+        if (!chain_reserve(cur)) {
+            PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+            return false;
+        }
+        cur->chain[cur->chain_len++] = Py_NewRef(block);
+        return true;
+    }
+    RBNode *node = allocate_node(t, size, block);
+    if (node == nullptr) return false;
+    link_leaf(t, node, parent);
+    return true;
+}
+
+/// Remove the front block of tree node `node` and return the reference the
+/// tree held. The newest chained block moves up into the front, so the tree
+/// shape only changes when the size's last block goes.
 PyObject *take_front_block(Tree *t, RBNode *node) noexcept {
     PyObject *block = node->block_obj;
-    RBNode *chained = node->next_same_size;
-    if (chained != nullptr) {
-        node->next_same_size = chained->next_same_size;
-        node->block_obj = chained->block_obj;
-        PyMem_RawFree(chained);
+    if (node->chain_len != 0) {
+        node->block_obj = node->chain[--node->chain_len];
+        chain_shrink(node);
     } else {
         unlink_node(t, node);
-        PyMem_RawFree(node);
+        PyMem_RawFree(node->chain);
+        pool_put(t, node);
     }
+    t->generation += 1;
+    return block;
+}
+
+/// Remove chain[i] of `node`, keeping the others in order, and return the
+/// reference the tree held.
+PyObject *take_chained_block(Tree *t, RBNode *node, uint32_t i) noexcept {
+    PyObject *block = node->chain[i];
+    std::memmove(&node->chain[i], &node->chain[i + 1], (size_t)(node->chain_len - i - 1) * sizeof(PyObject *));
+    node->chain_len -= 1;
+    chain_shrink(node);
     t->generation += 1;
     return block;
 }
@@ -444,11 +673,7 @@ int compute_height(const RBNode *n) noexcept {
     return 1 + (l > r ? l : r);
 }
 
-uint64_t count_same_size(const RBNode *n) noexcept {
-    uint64_t count = 1;
-    for (const RBNode *c = n->next_same_size; c != nullptr; c = c->next_same_size) ++count;
-    return count;
-}
+inline uint64_t count_same_size(const RBNode *n) noexcept { return 1 + (uint64_t)n->chain_len; }
 
 int collect_distribution(const RBNode *n, PyObject *dist) noexcept {
     for (; n != nullptr; n = n->right) {
@@ -468,6 +693,45 @@ void record_removal(Tree *t) noexcept {
 
 void reset_stats(TreeStats *s) noexcept { *s = TreeStats{}; }
 
+/// Everything a tree held, taken out of it in one step (clear(), the
+/// collector, destruction) and released afterwards, when the blocks'
+/// destructors may run and use the tree again.
+struct Detached {
+    RBNode *root = nullptr;
+    NodePool pool{};         // the slabs of root's nodes, when they could be taken along
+    bool into_pool = false;  // otherwise: the nodes go back to the tree's pool one by one
+};
+
+/// Take every node out of `t`. The caller has let lock-free searches end.
+Detached detach_all(Tree *t) noexcept {
+    Detached d;
+    d.root = t->root;
+    t->root = nullptr;
+    index_reset(t->index);
+    t->node_count = 0;
+    t->generation += 1;
+    if (t->pool_walkers == 0) {
+        d.pool = t->pool;
+        t->pool = NodePool{};
+    } else {
+        d.into_pool = true;
+    }
+    return d;
+}
+
+/// Release what detach_all() took out. Blocks' destructors may run code that
+/// uses the tree: it finds an empty tree with a pool of its own.
+void release_all(Tree *t, Detached &d) noexcept {
+    if (d.into_pool) {
+        t->pool_walkers += 1;
+        free_subtree_to_pool(t, d.root);
+        t->pool_walkers -= 1;
+    } else {
+        release_detached(d.root);
+        pool_release(d.pool);
+    }
+    d = Detached{};
+}
 // ===========================================================================
 // Module state
 
@@ -670,10 +934,8 @@ PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
     {
         TreeLock lock(st, t, /*native=*/true);
         if (!lock.ok()) return nullptr;
-        RBNode *node = allocate_node(size, block);
-        if (node == nullptr) return nullptr;
-        t->readers.wait_for_no_readers();  // the node finds its place afresh afterwards
-        attach_node(t, node);
+        t->readers.wait_for_no_readers();  // the block finds its place afterwards
+        if (!attach_block(t, size, block)) return nullptr;
         t->generation += 1;
         t->node_count += 1;
         t->stats.total_blocks += 1;
@@ -707,8 +969,9 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
         uint64_t generation = t->generation;
         // Each comparison runs Python code. While this method holds the write
         // lock nothing else changes the nodes; if the comparison let go of
-        // the lock and the tree changed meanwhile, the pointers in hand may be
-        // stale, so the search starts over, a bounded number of times.
+        // the lock and the tree changed meanwhile, the node and its chain
+        // array in hand may be stale, so the search starts over, a bounded
+        // number of times.
         auto changed = [&]() -> int {
             t->readers.wait_for_no_readers();
             if (t->generation == generation) return 0;
@@ -725,10 +988,11 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
         if (eq) {
             removed = Ref::steal(take_front_block(t, head));
         } else {
-            RBNode *prev = head;
-            RBNode *cur = head->next_same_size;
-            for (; cur != nullptr; prev = cur, cur = cur->next_same_size) {
-                eq = blocks_equal(cur->block_obj, block);
+            // The chained blocks in stored order: newest (the end of the
+            // array) first.
+            uint32_t i = head->chain_len;
+            for (; i > 0; --i) {
+                eq = blocks_equal(head->chain[i - 1], block);
                 if (eq < 0) return nullptr;
                 if (int c = changed()) {
                     if (c < 0) return nullptr;
@@ -736,11 +1000,8 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
                 }
                 if (eq) break;
             }
-            if (cur == nullptr) Py_RETURN_FALSE;
-            prev->next_same_size = cur->next_same_size;
-            removed = Ref::steal(cur->block_obj);
-            PyMem_RawFree(cur);
-            t->generation += 1;
+            if (i == 0) Py_RETURN_FALSE;
+            removed = Ref::steal(take_chained_block(t, head, i - 1));
         }
         record_removal(t);
     }
@@ -748,7 +1009,8 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
 }
 
 PyObject *find_best_fit_impl(FitindexState *st, Tree *t, uint64_t size) {
-    TreeLock lock(st, t);
+    // A native section: the only reference taken is a new one to a block.
+    TreeLock lock(st, t, /*native=*/true);
     if (!lock.ok()) return nullptr;
     t->read_lock_acquisitions += 1;
     RBNode *node = find_best_fit_node(t, size);
@@ -757,15 +1019,23 @@ PyObject *find_best_fit_impl(FitindexState *st, Tree *t, uint64_t size) {
 }
 
 PyObject *find_all_exact_impl(FitindexState *st, Tree *t, uint64_t size) {
-    Ref result = Ref::steal(PyList_New(0));
-    if (!result) return nullptr;
     TreeLock lock(st, t);
     if (!lock.ok()) return nullptr;
     t->read_lock_acquisitions += 1;
-    for (RBNode *n = find_node(t, size); n != nullptr; n = n->next_same_size)
-        if (PyList_Append(result.get(), n->block_obj) < 0) return nullptr;
+    RBNode *node = find_node(t, size);
+    // Made at its final length: filling it runs no Python code, so the chain
+    // cannot change while it is copied.
+    Py_ssize_t n = node == nullptr ? 0 : 1 + (Py_ssize_t)node->chain_len;
+    PyObject *result = PyList_New(n);
+    if (result == nullptr) return nullptr;
+    if (node != nullptr) {
+        PyObject **items = ((PyListObject *)result)->ob_item;
+        items[0] = Py_NewRef(node->block_obj);
+        PyObject *const *chain = node->chain;
+        for (Py_ssize_t k = 1; k < n; ++k) items[k] = Py_NewRef(chain[n - 1 - k]);
+    }
     t->stats.total_searches += 1;
-    return result.release();
+    return result;
 }
 
 PyObject *remove_ge_impl(FitindexState *st, Tree *t, uint64_t size) {
@@ -819,17 +1089,13 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
         fresh_sampled = new_atomic_counter(module);
         if (!fresh_sampled) return nullptr;
     }
-    RBNode *detached;
+    Detached detached;
     Ref old_ops, old_sampled;
     {
         TreeLock lock(st, t);
         if (!lock.ok()) return nullptr;
         t->readers.wait_for_no_readers();
-        detached = t->root;
-        t->root = nullptr;
-        index_reset(t->index);
-        t->node_count = 0;
-        t->generation += 1;
+        detached = detach_all(t);
         reset_stats(&t->stats);
         if (t->using_atomic) {
             old_ops = Ref::steal(t->operation_counter);
@@ -840,7 +1106,7 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
     }
     // The nodes are out of reach of every other call now; their blocks are
     // released without the lock so that block destructors may use the tree.
-    free_subtree(detached);
+    release_all(t, detached);
     Py_RETURN_NONE;
 }
 
@@ -1115,7 +1381,8 @@ int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
     struct Walk {
         static int visit_subtree(RBNode *n, visitproc visit, void *arg) {
             for (; n != nullptr; n = n->right) {
-                for (RBNode *c = n; c != nullptr; c = c->next_same_size) Py_VISIT(c->block_obj);
+                Py_VISIT(n->block_obj);
+                for (uint32_t i = 0; i < n->chain_len; ++i) Py_VISIT(n->chain[i]);
                 if (int r = visit_subtree(n->left, visit, arg)) return r;
             }
             return 0;
@@ -1126,13 +1393,11 @@ int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int Tree_clear_refs(PyObject *self) {
     Tree *t = as_tree(self);
-    RBNode *detached = t->root;
-    t->root = nullptr;
-    index_reset(t->index);
-    t->node_count = 0;
-    t->generation += 1;
+    // Nobody walks the nodes of a tree the collector clears or that is being
+    // destroyed: a search holds a reference to its tree.
+    Detached detached = detach_all(t);
     t->using_atomic = false;
-    free_subtree(detached);
+    release_all(t, detached);
     Py_CLEAR(t->operation_counter);
     Py_CLEAR(t->sampled_counter);
     // The locks stay: they hold no references, and a method reached during
@@ -1148,6 +1413,7 @@ void Tree_dealloc(PyObject *self) {
     Py_TRASHCAN_BEGIN(self, Tree_dealloc)
     Tree *t = as_tree(self);
     Tree_clear_refs(self);
+    pool_release(t->pool);
     Py_CLEAR(t->write_lock);
     Py_CLEAR(t->stats_lock);
     pyglue::free_instance(self);
@@ -1250,11 +1516,15 @@ Tree *tree_for_change(PyObject *self) noexcept {
 }
 
 void op_recursive_free(PyObject *self, RBNode *node) {
-    tree_for_change(self);
-    index_reset(as_tree(self)->index);  // it may file nodes of that subtree
-    free_subtree(node);
+    Tree *t = tree_for_change(self);
+    index_reset(t->index);  // it may file nodes of that subtree
+    t->pool_walkers += 1;
+    free_subtree_to_pool(t, node);
+    t->pool_walkers -= 1;
 }
-RBNode *op_allocate_node(PyObject *, uint64_t size, PyObject *block) { return allocate_node(size, block); }
+RBNode *op_allocate_node(PyObject *self, uint64_t size, PyObject *block) {
+    return allocate_node(tree_for_change(self), size, block);
+}
 void op_rotate_left(PyObject *self, RBNode *node) {
     rotate_left(tree_for_change(self), node);
 }
@@ -1271,8 +1541,13 @@ void op_transplant(PyObject *self, RBNode *u, RBNode *v) {
     transplant(tree_for_change(self), u, v);
 }
 void op_delete_node(PyObject *self, RBNode *node) {
-    unlink_node(tree_for_change(self), node);
-    free_node(node);
+    Tree *t = tree_for_change(self);
+    unlink_node(t, node);
+    PyObject *front = node->block_obj;
+    PyObject **chain = node->chain;
+    uint32_t len = node->chain_len;
+    pool_put(t, node);
+    release_blocks(front, chain, len);
 }
 void op_fixup_delete(PyObject *self, RBNode *x, RBNode *x_parent) {
     fixup_delete(tree_for_change(self), x, x_parent);

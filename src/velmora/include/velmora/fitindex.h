@@ -10,10 +10,17 @@
  * object), and keep the red-black rules yourself when you reshape the tree.
  * Take tree nodes out only with _delete_node or _recursive_free: the tree
  * keeps an exact-size lookup table over its nodes that these two maintain.
+ * A node from _allocate_node must be attached or freed before the write lock
+ * is let go.
  *
- * Nodes come from PyMem_RawMalloc. A node stores one strong reference to its
- * block; blocks of the same size hang off the tree node in the
- * next_same_size chain (chain nodes have no parent, children or colour).
+ * Nodes come from pools the tree keeps (slabs of PyMem_RawMalloc memory): a
+ * node's address belongs to its tree, never to the caller. All blocks of one
+ * size share one node: the node holds the front block (the first one stored,
+ * or the one that moved up when it was taken) and an array of the later
+ * blocks, oldest first, so the newest is chain[chain_len - 1] and is the next
+ * to move up into block_obj. In stored order a size's blocks are therefore
+ * block_obj, chain[chain_len - 1], ..., chain[0]. Every stored block is one
+ * strong reference.
  */
 #ifndef VELMORA_FITINDEX_H
 #define VELMORA_FITINDEX_H
@@ -26,26 +33,30 @@ extern "C" {
 #endif
 
 #define VELMORA_FITINDEX_CAPSULE "velmora.memory.fitindex._C_API"
-#define VELMORA_FITINDEX_ABI_VERSION 1u
+/* 2: same-size blocks in one array per node instead of a list of chain nodes. */
+#define VELMORA_FITINDEX_ABI_VERSION 2u
 
 enum { VELMORA_RB_RED = 0, VELMORA_RB_BLACK = 1 };
 
+/* One cache line; nodes sit on 64-byte boundaries. */
 typedef struct VelmoraRBNode {
-    struct VelmoraRBNode *parent; /* null at the root and in chain nodes */
+    struct VelmoraRBNode *parent; /* null at the root */
     struct VelmoraRBNode *left;   /* smaller sizes */
     struct VelmoraRBNode *right;  /* larger sizes */
     int color;                    /* VELMORA_RB_RED or VELMORA_RB_BLACK */
     uint64_t size;                /* the key: block size in bytes */
-    PyObject *block_obj;          /* strong reference */
-    struct VelmoraRBNode *next_same_size;
+    PyObject *block_obj;          /* the front block: strong reference */
+    PyObject **chain;             /* later blocks, oldest first; NULL when chain_cap is 0 */
+    uint32_t chain_len;           /* blocks in chain */
+    uint32_t chain_cap;           /* room in chain */
 } VelmoraRBNode;
 
 /* FastRedBlackTree, in slot order. */
 typedef struct {
     /* Free `node`, its subtree and their chains, releasing every block reference. */
     void (*_recursive_free)(PyObject *self, VelmoraRBNode *node);
-    /* A new unlinked RED node holding a new reference to `block`; NULL with
-     * MemoryError set when the allocation fails. */
+    /* A new unlinked RED node holding a new reference to `block` and no
+     * chain; NULL with MemoryError set when the allocation fails. */
     VelmoraRBNode *(*_allocate_node)(PyObject *self, uint64_t size, PyObject *block);
     void (*_rotate_left)(PyObject *self, VelmoraRBNode *node);
     void (*_rotate_right)(PyObject *self, VelmoraRBNode *node);
@@ -53,13 +64,14 @@ typedef struct {
     void (*_fixup_insert)(PyObject *self, VelmoraRBNode *node);
     /* The tree node of exactly `size`, or NULL. */
     VelmoraRBNode *(*_find_node)(PyObject *self, uint64_t size);
-    /* The tree node of the smallest size >= `size`, or NULL. Reads only: may
-     * run without the interpreter lock while the write lock is held. */
+    /* The tree node of the smallest size >= `size`, or NULL. Reads only the
+     * links and sizes: may run without the interpreter lock while the write
+     * lock is held. */
     VelmoraRBNode *(*_find_best_fit_node)(PyObject *self, uint64_t size);
     VelmoraRBNode *(*_minimum)(PyObject *self, VelmoraRBNode *node);
     /* Put `v` (may be NULL) in `u`'s place under u's parent. */
     void (*_transplant)(PyObject *self, VelmoraRBNode *u, VelmoraRBNode *v);
-    /* Unlink the chainless tree node `node`, rebalance, free it and release its block. */
+    /* Unlink the tree node `node`, rebalance, free it and release its blocks. */
     void (*_delete_node)(PyObject *self, VelmoraRBNode *node);
     /* Deletion repair from `x`, which may be NULL: `x_parent` is then the
      * node whose child slot it occupies (NULL only for an empty tree). */
@@ -69,7 +81,7 @@ typedef struct {
     /* Pre-order walk of `node`'s subtree: dist[size] = blocks of that size.
      * 0 on success, -1 with an exception set. */
     int (*_collect_distribution)(PyObject *self, VelmoraRBNode *node, PyObject *dist);
-    /* Blocks held at one tree position: 1 + the length of `node`'s chain. */
+    /* Blocks held at one tree position: 1 + chain_len. */
     uint64_t (*_count_same_size)(PyObject *self, VelmoraRBNode *node);
 } VelmoraFastRedBlackTreeOps;
 
