@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import ctypes
 import math
+import operator
 import os
+import re
 import resource
 import threading
 
@@ -151,9 +153,10 @@ class Id:
         (-(10**5000), IndexError, r"^Counter ID <int sign=- bit_length=16610> out of range \[0, 4\)$"),
         (4, IndexError, r"^Counter ID 4 out of range \[0, 4\)$"),
         (-1, IndexError, r"^Counter ID -1 out of range \[0, 4\)$"),
-        (1.0, TypeError, "returned non-int"),
-        ("1", TypeError, "returned non-int"),
-        (None, TypeError, "returned non-int"),
+        # None: the interpreter's own message for an __index__ that returns this value.
+        (1.0, TypeError, None),
+        ("1", TypeError, None),
+        (None, TypeError, None),
     ],
     ids=lambda v: repr(v)[:24] if not isinstance(v, int) else f"int{v.bit_length()}{'-' if v < 0 else '+'}",
 )
@@ -162,6 +165,10 @@ def test_ids_whose_conversion_raises_or_is_out_of_range(method, value, error, me
     before = agg.get_all_stats()
     counter_id = Id(value)
     args = (counter_id, 1.0) if method == "update" else (counter_id,)
+    if message is None:
+        with pytest.raises(TypeError) as said:
+            operator.index(Id(value))
+        message = f"^{re.escape(str(said.value))}$"
     with pytest.raises(error, match=message):
         getattr(agg, method)(*args)
     assert counter_id.calls == 1  # the description reuses the converted value
