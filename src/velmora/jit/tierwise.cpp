@@ -1007,7 +1007,7 @@ Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double a
     *p++ = ')';
     const Py_ssize_t tail_len = p - tail;
 
-    // Every part but the id is ASCII; with an ASCII id (or None) the text is
+    // Everything but the id is ASCII; with an ASCII id (or None) the text is
     // written straight into a new one-byte string.
     const char *id = "None";
     Py_ssize_t id_len = 4;
