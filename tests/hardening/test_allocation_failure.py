@@ -64,7 +64,10 @@ def attempt(call, args, start, stop):
 problems = []
 memory_errors = 0
 for case in table.CASES:
-    if not case.name.startswith({module!r} + ".") or case.good is None:
+    # Rows that patch in Python stand-ins (a probe that raises, a failing
+    # registry) would test how the interpreter raises from Python code when
+    # memory runs out, which some of its builds cannot do cleanly themselves.
+    if not case.name.startswith({module!r} + ".") or case.good is None or case.patches:
         continue
     with table.patched(case.patches):
         for start in range(1, {depth} + 1):
