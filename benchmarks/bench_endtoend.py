@@ -225,11 +225,11 @@ def _timed(fn: Callable[[], Any]) -> tuple[float, Any]:
     return time.thread_time() - start, result
 
 
-def _compare(name: str, events: int, runs: int, work: dict[str, Callable[[], Any]], detail: str) -> None:
+def _compare(name: str, events: int, runs: int, work: dict[str, Callable[[], Any]], detail: str) -> bool:
     """Runs each of `work` in turn, `runs` times over, and prints the medians
     in ms per million events; the first two (native, plain Python) must give
-    the same result. A third entry is the share of the work that is neither's:
-    the shares above it are printed as well."""
+    the same result (returns whether they did). A third entry is the share of
+    the work that is neither's: the shares above it are printed as well."""
     times: dict[str, list[float]] = {label: [] for label in work}
     results: dict[str, Any] = {}
     for _ in range(runs):
@@ -248,45 +248,53 @@ def _compare(name: str, events: int, runs: int, work: dict[str, Callable[[], Any
         line += (f"; {base_label} {base:,.0f}, so the share above it: native {own_native:,.0f}, plain Python "
                  f"{own_python:,.0f} ({own_python / own_native:.2f}x)")
     print(line + agree, flush=True)
+    return not agree
 
 
-def extra(quick: bool = False) -> None:
+def extra(quick: bool = False) -> list[str]:
+    """Prints the three replays; returns those whose native and plain-Python
+    results differed, as missed targets."""
     try:
         native = _native_kit()
     except ImportError as exc:
         print(f"end-to-end replays skipped: they need every native module ({exc})")
-        return
+        return []
     pure = _pure_kit()
     runs = 1 if quick else 3
     print("end-to-end replays of recorded work, ms per million events (median of "
           f"{runs}, native and plain Python in turn, thread CPU time)")
+    differed = []
 
     events = traces.allocation_trace()
     if quick:
         events = events[:100_000]
     frees = sum(1 for v in events if v < 0)
-    _compare("(a) allocation trace", len(events), runs,
-             {"native": lambda: replay_allocations(events, native),
-              "pure": lambda: replay_allocations(events, pure)},
-             f"{len(events) - frees:,} allocations and {frees:,} frees of an ast and json job; "
-             f"free-block index: {pure.index.__name__}")
+    same = _compare("(a) allocation trace", len(events), runs, {
+        "native": lambda: replay_allocations(events, native),
+        "pure": lambda: replay_allocations(events, pure),
+    }, f"{len(events) - frees:,} allocations and {frees:,} frees of an ast and json job; "
+       f"free-block index: {pure.index.__name__}")
+    differed += [] if same else ["(a) allocation trace: native and plain-Python results differ"]
 
     names, calls = traces.call_trace()
     if quick:
         calls = calls[:100_000]
     speedups = [traces.speedup_of(n) for n in names]
-    _compare("(b) call trace", len(calls), runs,
-             {"native": lambda: replay_calls(names, calls, speedups, native),
-              "pure": lambda: replay_calls(names, calls, speedups, pure),
-              "recording the calls alone": lambda: replay_calls(names, calls, speedups, None)},
-             f"{len(calls):,} calls of {len(set(calls)):,} functions of an unparse-and-tidy program, "
-             "through Statvault and Tierwise")
+    same = _compare("(b) call trace", len(calls), runs, {
+        "native": lambda: replay_calls(names, calls, speedups, native),
+        "pure": lambda: replay_calls(names, calls, speedups, pure),
+        "recording the calls alone": lambda: replay_calls(names, calls, speedups, None),
+    }, f"{len(calls):,} calls of {len(set(calls)):,} functions of an unparse-and-tidy program, "
+       "through Statvault and Tierwise")
+    differed += [] if same else ["(b) call trace: native and plain-Python results differ"]
 
     functions = traces.stdlib_functions()
     if quick:
         functions = functions[::20]
-    _compare("(c) jobscore", len(functions), runs,
-             {"native": lambda: score_functions(functions, native.jobscore),
-              "pure": lambda: score_functions(functions, pure.jobscore)},
-             f"{len(functions):,} functions of the standard library, "
-             f"{sum(len(code) for _, code in functions) / 1e6:.1f} MB of source")
+    same = _compare("(c) jobscore", len(functions), runs, {
+        "native": lambda: score_functions(functions, native.jobscore),
+        "pure": lambda: score_functions(functions, pure.jobscore),
+    }, f"{len(functions):,} functions of the standard library, "
+       f"{sum(len(code) for _, code in functions) / 1e6:.1f} MB of source")
+    differed += [] if same else ["(c) jobscore: native and plain-Python results differ"]
+    return differed

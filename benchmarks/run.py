@@ -3,7 +3,8 @@
 Each ``benchmarks/bench_<module>.py`` holds a ``CASES`` table; with no module
 named, every table runs. Extra rows (threaded runs, whole-process timings, the
 end-to-end replays of ``bench_endtoend.py``) come from an optional ``extra()``
-function of the same file, which prints its own lines.
+function of the same file, which prints its own lines and may return a list of
+targets it found missed.
 
 The run is a report and exits 0 whatever it measured. With ``--check`` it
 exits 1 when any row misses one of its targets, so that a regression fails
@@ -44,7 +45,8 @@ def main(argv: list[str] | None = None) -> int:
             missed += [f"{name}: {case.name}: {v}" for v in res.verdict if "MISS" in v]
             print(format_row(res), flush=True)
         if hasattr(bench, "extra") and not args.k:
-            bench.extra(quick=args.quick)
+            # An extra() may hand back the targets it found missed, as lines.
+            missed += [f"{name}: {line}" for line in bench.extra(quick=args.quick) or ()]
     if missed:
         print(f"\n{len(missed)} target(s) missed:")
         for line in missed:
