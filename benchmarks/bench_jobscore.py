@@ -60,9 +60,9 @@ FINDALL = 1 / 1.2
 
 CASES = [
     Case("score_indicators(2 KB source, name)", "native.score_indicators(SRC, 'process_chunk')",
-         "pure.score_indicators(SRC, 'process_chunk')", env=env, min_speedup=3),
+         "pure.score_indicators(SRC, 'process_chunk')", env=env, min_speedup=4),
     Case("score_framework_patterns(2 KB source)", "native.score_framework_patterns(SRC)",
-         "pure.score_framework_patterns(SRC)", env=env, min_speedup=3),
+         "pure.score_framework_patterns(SRC)", env=env, min_speedup=4),
     Case("quick_framework_score(2 KB, 'numpy') vs findall", "native.quick_framework_score(SRC, 'numpy')",
          "numpy_findall(SRC)", env=env, min_speedup=FINDALL),
     Case("quick_framework_score(2 KB, 'pandas') vs findall", "native.quick_framework_score(SRC, 'pandas')",
@@ -70,7 +70,7 @@ CASES = [
     Case("quick_framework_score(snippet, 'numpy') vs findall", "native.quick_framework_score(SNIP, 'numpy')",
          "numpy_findall(SNIP)", env=env, min_speedup=FINDALL),
     Case("normalize_scores(7, 3, 5, 20, 9)", "native.normalize_scores(7, 3, 5, 20, 9)",
-         "pure.normalize_scores(7, 3, 5, 20, 9)", arity=5, env=env),
+         "pure.normalize_scores(7, 3, 5, 20, 9)", arity=5, env=env, max_floor_ratio=1.3, min_speedup=4),
     Case("determine_workload_pattern(17 args)", "native.determine_workload_pattern(*WP)",
          "pure.determine_workload_pattern(*WP)", env=env),
     Case("calculate_gpu_suitability(.., True, '8.6')", "native.calculate_gpu_suitability(0.5, 0.4, 0.3, True, '8.6')",

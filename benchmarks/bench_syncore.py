@@ -15,6 +15,10 @@ from velmora.memory import syncore
 def _env() -> dict[str, Any]:
     stats = syncore.LockFreeStatistics()
     pstats = pure_syncore.LockedStatistics()
+    for s in (stats, pstats):  # figures that give the ratio and both averages something to compute
+        s.record_allocation(64, True, 8, 300)
+        s.record_allocation(128, False, 0, 200)
+        s.record_allocation(32, True, 0, 100)
     return {
         "c": syncore.AtomicCounter(0),
         "pc": pure_syncore.LockedCounter(0),
@@ -34,6 +38,8 @@ CASES = [
     Case("LockFreeStack push + pop", "s.push(1); s.pop()", "ps.push(1); ps.pop()", env=_env, min_speedup=3),
     Case("LockFreeStatistics.record_allocation", "stats.record_allocation(64, True, 8, 100)",
          "pstats.record_allocation(64, True, 8, 100)", arity=4, env=_env, min_speedup=3),
+    Case("LockFreeStatistics.get_snapshot()", "stats.get_snapshot()", "pstats.get_snapshot()", arity=0, env=_env,
+         min_speedup=4),
 ]
 
 

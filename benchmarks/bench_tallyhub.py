@@ -16,6 +16,16 @@ def _env():
     return {"agg": agg, "pure": pure}
 
 
+def _env_all():
+    """Every one of the 1,000 counters holding samples."""
+    env = _env()
+    for i in range(1000):
+        for v in (1.0, 2.5, i * 0.25):
+            env["agg"].update(i, v)
+            env["pure"].update(i, v)
+    return env
+
+
 CASES = [
     Case("CounterAggregator.update(id, float)", "agg.update(5, 7.5)", "pure.update(5, 7.5)", arity=2,
          env=_env, max_floor_ratio=1.5, min_speedup=5),
@@ -23,5 +33,7 @@ CASES = [
     Case("CounterAggregator.update(id, nan) dropped", "agg.update(5, nan)", "pure.update(5, nan)", arity=2,
          env=lambda: {**_env(), "nan": float("nan")}),
     Case("CounterAggregator.get_stats(id)", "agg.get_stats(7)", "pure.get_stats(7)", arity=1, env=_env,
-         min_speedup=3),
+         min_speedup=4),
+    Case("CounterAggregator.get_all_stats() 1,000 counters", "agg.get_all_stats()", "pure.get_all_stats()",
+         env=_env_all, min_speedup=5),
 ]

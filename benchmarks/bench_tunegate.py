@@ -14,7 +14,10 @@ def _env():
     profiles = [{"parallelization_potential": 0.2 * (i % 3), "cpu_intensity": 0.5, "memory_intensity": 0.1 * i}
                 for i in range(12)]
     names = ["compute", "io", "compute", "memory", "compute", "io"] * 3
-    return {"tg": tg, "py": py, "history": history, "profiles": profiles, "names": names}
+    return {"tg": tg, "py": py, "history": history, "profiles": profiles, "names": names,
+            # Bound names, called the way the floor (a bare builtin) is called.
+            "detect_dominant_pattern": tg.detect_dominant_pattern,
+            "py_detect_dominant_pattern": py.detect_dominant_pattern}
 
 
 def _scalar(name, args, arity):
@@ -41,9 +44,11 @@ CASES = [
     _history("calculate_performance_trend", "(history, 0.0)"),
     _history("predict_resource_requirements", "(history, 60.0)"),
     Case("detect_workload_characteristics_change", "tg.detect_workload_characteristics_change(profiles)",
-         "py.detect_workload_characteristics_change(profiles)", env=_env),
+         "py.detect_workload_characteristics_change(profiles)", env=_env, min_speedup=4.0),
     Case("detect_dominant_pattern", "tg.detect_dominant_pattern(names)", "py.detect_dominant_pattern(names)",
-         env=_env),
+         arity=1, env=_env),
+    Case("  the same, called by name like the floor", "detect_dominant_pattern(names)",
+         "py_detect_dominant_pattern(names)", arity=1, env=_env, max_floor_ratio=1.3),
 ]
 
 

@@ -139,14 +139,10 @@ def compute_chunk_shapes(shape, element_size, max_chunk_bytes):
     if n_chunks > 1000000:
         raise ValueError("Allocation requires " + _format_chunk_count(n_chunks)
                          + " chunks (> 1000000); too large to chunk on GPU -- use CPU fallback for this shape")
+    # Every chunk but the last is the same tuple: build the list by repetition.
     rest = dims[1:]
-    chunks = []
-    remaining = first
-    while remaining > 0:
-        rows = min(rows_per_chunk, remaining)
-        chunks.append((rows,) + rest)
-        remaining -= rows
-    return chunks
+    last = first - (n_chunks - 1) * rows_per_chunk
+    return [(rows_per_chunk,) + rest] * (n_chunks - 1) + [(last,) + rest]
 
 
 def calculate_optimal_chunks(total_bytes, available_bytes, headroom_ratio, min_chunks=1, max_chunks=1000):

@@ -92,6 +92,15 @@ class StatsCollector:
             else:
                 self.fallback += 1
 
+    def get_stats(self):
+        with self.lock:
+            total, dealloc, bucketed, fallback, padding = (self.total, self.dealloc, self.bucketed, self.fallback,
+                                                           self.padding)
+        ratio = bucketed / total * 100 if total > 0 else 0.0
+        return {"total_allocations": total, "total_deallocations": dealloc, "bucketed_allocations": bucketed,
+                "fallback_allocations": fallback, "bucketed_allocation_ratio": f"{ratio:.1f}%",
+                "alignment_padding_bytes": padding}
+
 
 def _crc_table():
     table = []

@@ -70,3 +70,7 @@ class PureAggregator:
                 var = 0.0
         return {"count": count, "dropped": self._dropped[counter_id], "mean": mean, "variance": var,
                 "std": var ** 0.5, "min": self._min[counter_id], "max": self._max[counter_id]}
+
+    def get_all_stats(self):
+        count, dropped, get_stats = self._count, self._dropped, self.get_stats
+        return [(i, get_stats(i)) for i in range(self._n) if count[i] or dropped[i]]

@@ -6,5 +6,7 @@
 #include "convert.hpp"
 #include "args.hpp"
 #include "module.hpp"
+#include "names.hpp"
+#include "result.hpp"
 #include "lock.hpp"
 #include "guard.hpp"

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace pyglue {
@@ -43,6 +44,21 @@ public:
 private:
     PyObject *p_ = nullptr;
 };
+
+/// Adds `n` strong references to `o` in one step, as `n` Py_INCREF calls
+/// would (for filling many slots of a new container with one object). Builds
+/// that count references globally, and counts near the point where an
+/// increment saturates, take the references one by one.
+inline void add_refs(PyObject *o, Py_ssize_t n) noexcept {
+#if !defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
+    Py_ssize_t now = Py_REFCNT(o);
+    if (now > 0 && n >= 0 && n <= (Py_ssize_t)INT32_MAX - now) {
+        Py_SET_REFCNT(o, now + n);  // leaves an immortal object as it is
+        return;
+    }
+#endif
+    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(o);
+}
 
 /// New reference to None/True/False as a Ref.
 inline Ref none() noexcept { return Ref::steal(Py_NewRef(Py_None)); }

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import math
 import re
+import sys
 
 import pytest
 from hypothesis import given
@@ -97,6 +98,22 @@ def test_chunk_shapes(shape, size, limit, expected):
     result = dp.compute_chunk_shapes(shape, size, limit)
     assert result == expected
     assert all(type(x) is int for chunk in result for x in chunk)
+
+
+@pytest.mark.parametrize("shape, size, limit, chunks", [
+    ((10000, 64), 8, 512, 10000),  # every chunk the same
+    ((10001, 64), 8, 1024, 5001),  # a shorter last chunk
+    ((1,), 1, 1, 1),
+])
+def test_chunk_shapes_full_chunks_share_one_tuple_referenced_once_per_slot(shape, size, limit, chunks):
+    plan = dp.compute_chunk_shapes(shape, size, limit)
+    assert len(plan) == chunks
+    full = plan[0]
+    slots = sum(chunk is full for chunk in plan)
+    assert slots >= chunks - 1
+    assert sys.getrefcount(full) == slots + 2  # the plan's slots, `full` and the call's argument
+    del plan
+    assert sys.getrefcount(full) == 2
 
 
 def test_chunk_shapes_empty_shape_returns_the_given_tuple():
@@ -194,6 +211,10 @@ def test_large_count_text(value, text):
 ])
 def test_is_chunkable_operation(op, expected):
     assert dp.is_chunkable_operation(op) is expected
+    if op:
+        copy = op[:1] + op[1:]  # equal text, another object: found by text, not identity
+        assert copy is not op or len(op) == 1
+        assert dp.is_chunkable_operation(copy) is expected
 
 
 @pytest.mark.parametrize("op", [b"zeros", 1, ["zeros"]])

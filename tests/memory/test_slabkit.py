@@ -142,6 +142,14 @@ def test_bucket_size_equals_exact_formula(size, step):
     assert fast_get_bucket_size(size, step) == ((size + step - 1) // step) * step
 
 
+@given(big_ints, st.one_of(st.none(), st.integers(0, 66).map(lambda k: 1 << k)))
+def test_bucket_size_power_of_two_steps_equal_exact_formula(size, step):
+    # The default step and every power of two round by masking rather than dividing.
+    s = 8 if step is None else step
+    result = fast_get_bucket_size(size) if step is None else fast_get_bucket_size(size, step)
+    assert type(result) is int and result == ((size + s - 1) // s) * s
+
+
 @given(big_ints, big_ints, big_ints, big_ints)
 def test_can_fit_equals_exact_formula(bo, bs, asz, al):
     aligned = (bo + al - 1) & ~(al - 1)
@@ -496,7 +504,8 @@ def test_new_collector_is_zero():
 
 
 @pytest.mark.parametrize("bucketed, total, ratio", [(3, 4, "75.0%"), (1, 3, "33.3%"), (2, 3, "66.7%"),
-                                                    (1, 16, "6.2%"), (1, 8, "12.5%"), (0, 5, "0.0%")])
+                                                    (1, 16, "6.2%"), (3, 16, "18.8%"), (1, 8, "12.5%"),
+                                                    (0, 5, "0.0%")])
 def test_ratio_text(bucketed, total, ratio):
     s = FastStatsCollector()
     for i in range(total):

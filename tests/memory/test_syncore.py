@@ -655,6 +655,35 @@ def test_stats_snapshot_division_is_exact():
     assert snap["bucketed_allocation_ratio"] == format((2**62 + 1) / 3 * 100.0, ".1f") + "%"
 
 
+@given(i64, i64, i64, i64)
+def test_stats_snapshot_matches_plain_python(total, bucketed, alloc_time, dealloc_time):
+    # Every figure is an arbitrary signed 64-bit value here, so the ratio text
+    # covers negative, tiny, huge and halfway values alike.
+    stats = LockFreeStatistics()
+    figures = {"total_allocations": total, "bucketed_allocations": bucketed, "total_deallocations": ~total,
+               "total_allocation_time_ns": alloc_time, "total_deallocation_time_ns": dealloc_time}
+    for name, value in figures.items():
+        getattr(stats, name).store(value)
+    snap = stats.get_snapshot()
+    ratio = bucketed / total * 100.0 if total > 0 else 0.0
+    assert snap["bucketed_allocation_ratio"] == format(ratio, ".1f") + "%"
+    assert snap["average_allocation_time_ns"] == (alloc_time / total if total > 0 else 0.0)
+    assert snap["average_deallocation_time_ns"] == (dealloc_time / ~total if ~total > 0 else 0.0)
+    assert (snap["total_allocations"], snap["bucketed_allocations"], snap["total_deallocations"]) == (
+        total, bucketed, ~total)
+
+
+@pytest.mark.parametrize("bucketed, total, text", [
+    (1, 16, "6.2%"), (3, 16, "18.8%"), (1, 8, "12.5%"), (1, 3, "33.3%"), (2, 3, "66.7%"), (0, 5, "0.0%"),
+    (-1, 16, "-6.2%"), (-1, 10**6, "-0.0%"), (5, 5, "100.0%"), (I64_MAX, 1, "922337203685477580800.0%"),
+])
+def test_stats_snapshot_ratio_rounds_halves_to_even(bucketed, total, text):
+    stats = LockFreeStatistics()
+    stats.total_allocations.store(total)
+    stats.bucketed_allocations.store(bucketed)
+    assert stats.get_snapshot()["bucketed_allocation_ratio"] == text
+
+
 def test_stats_subclass_update_peaks_override_is_used():
     seen = []
 

@@ -26,18 +26,18 @@ constexpr long long kStrategyDirect = 0;
 constexpr long long kStrategyChunked = 1;
 constexpr long long kStrategyCpu = 2;
 
-constexpr const char *kChunkableOps[] = {
+constexpr std::array<const char *, 11> kChunkableOps = {
     "zeros", "ones", "empty", "full", "random.randn", "random.rand", "random.random",
     "random.standard_normal", "random.uniform", "arange", "linspace",
 };
-constexpr const char *kNonChunkableOps[] = {
+constexpr std::array<const char *, 13> kNonChunkableOps = {
     "matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig", "eigvals", "solve", "inv", "sort", "argsort",
 };
 
 struct DevplanState {
     PyObject *logger;
-    PyObject *chunkable_ops;      // frozenset of str
-    PyObject *non_chunkable_ops;  // frozenset of str
+    pyglue::NameSet<kChunkableOps.size()> chunkable_ops;
+    pyglue::NameSet<kNonChunkableOps.size()> non_chunkable_ops;
     // Keys of the strategy codes, read from the module namespace on each decision.
     PyObject *key_direct;
     PyObject *key_chunked;
@@ -394,7 +394,7 @@ uint64_t calculate_safe_limit_impl(PyObject *module, PyObject *available_bytes, 
 
 /// 1 / 0, or -1 with an error set; `operation` is a str or None.
 int is_chunkable_impl(DevplanState *st, PyObject *operation) noexcept {
-    return PySet_Contains(st->chunkable_ops, operation);
+    return operation == Py_None ? 0 : st->chunkable_ops.contains(operation);
 }
 
 PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyObject *element_size_obj,
@@ -616,9 +616,12 @@ PyObject *build_chunks(PyObject *dims, uint64_t n_chunks, uint64_t rows, uint64_
     PyObject *list = PyList_New(n);
     if (list == nullptr) return nullptr;
     // No Python code runs from here to the return: the list is never seen
-    // with an empty slot.
+    // with an empty slot. The full chunks are one object, so their references
+    // are added in one step rather than one increment per slot, each waiting
+    // for the one before.
     PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
-    for (Py_ssize_t c = 0; c < n - 1; ++c) items[c] = Py_NewRef(full.get());
+    pyglue::add_refs(full.get(), n - 1);
+    for (Py_ssize_t c = 0; c < n - 1; ++c) items[c] = full.get();
     items[n - 1] = Py_NewRef(last.get());
     return list;
 }
@@ -751,7 +754,7 @@ PyObject *score_gpu_suitability_impl(PyObject *module, uint64_t data, PyObject *
     if (chunkable) {
         factor = 0.9;
     } else {
-        int listed = PySet_Contains(st->non_chunkable_ops, operation_type);
+        int listed = operation_type == Py_None ? 0 : st->non_chunkable_ops.contains(operation_type);
         if (listed < 0) return nullptr;
         factor = listed ? 0.7 : 0.5;
     }
@@ -982,17 +985,6 @@ PyMethodDef scoring_methods[] = {
 
 #undef FASTCALL
 
-Ref name_set(const char *const *names, size_t count) noexcept {
-    Ref items = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!items) return {};
-    for (size_t i = 0; i < count; ++i) {
-        PyObject *s = PyUnicode_InternFromString(names[i]);
-        if (s == nullptr) return {};
-        PyTuple_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), s);
-    }
-    return Ref::steal(PyFrozenSet_New(items.get()));
-}
-
 bool add_int(PyObject *module, const char *name, long long value) noexcept {
     Ref v = Ref::steal(PyLong_FromLongLong(value));
     return v && PyModule_AddObjectRef(module, name, v.get()) == 0;
@@ -1012,12 +1004,7 @@ int exec_module(PyObject *module) {
         (st->msg_not_chunkable = PyUnicode_FromString("Operation not chunkable, falling back to CPU")) == nullptr)
         return -1;
     if (PyModule_AddFunctions(module, sizing_methods) < 0) return -1;
-    Ref chunkable = name_set(kChunkableOps, std::size(kChunkableOps));
-    if (!chunkable) return -1;
-    st->chunkable_ops = chunkable.release();
-    Ref non_chunkable = name_set(kNonChunkableOps, std::size(kNonChunkableOps));
-    if (!non_chunkable) return -1;
-    st->non_chunkable_ops = non_chunkable.release();
+    if (!st->chunkable_ops.init(kChunkableOps) || !st->non_chunkable_ops.init(kNonChunkableOps)) return -1;
     if (PyModule_AddFunctions(module, scoring_methods) < 0) return -1;
     if (!pyglue::import_into(module, "logging")) return -1;
     Ref logger = pyglue::make_logger(module);
@@ -1036,16 +1023,14 @@ int exec_module(PyObject *module) {
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     DevplanState *st = get_state(module);
     Py_VISIT(st->logger);
-    Py_VISIT(st->chunkable_ops);
-    Py_VISIT(st->non_chunkable_ops);
     return 0;
 }
 
 int clear_module(PyObject *module) {
     DevplanState *st = get_state(module);
     Py_CLEAR(st->logger);
-    Py_CLEAR(st->chunkable_ops);
-    Py_CLEAR(st->non_chunkable_ops);
+    st->chunkable_ops.clear();
+    st->non_chunkable_ops.clear();
     Py_CLEAR(st->key_direct);
     Py_CLEAR(st->key_chunked);
     Py_CLEAR(st->key_cpu);

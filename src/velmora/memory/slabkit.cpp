@@ -49,6 +49,10 @@ inline int64_t fast_align(int64_t size, int64_t alignment) noexcept {
 
 inline int64_t get_bucket_size(int64_t size, int64_t step) noexcept {
     int64_t t = size + step - 1;
+    // For a power-of-two step the remainder of a non-negative t is its low
+    // bits: the same result without a division, which would cost more than
+    // the rest of a call.
+    if ((step & (step - 1)) == 0 && t >= 0) return t & -step;
     return t - (t % step);
 }
 
@@ -77,6 +81,15 @@ inline uint64_t full_bitmap(int32_t objects) noexcept {
 // ===========================================================================
 // Module state
 
+// Keys of FastStatsCollector.get_stats(), in result order.
+constexpr std::array<const char *, 6> kStatsKeys = {
+    "total_allocations",    "total_deallocations",       "bucketed_allocations",
+    "fallback_allocations", "bucketed_allocation_ratio", "alignment_padding_bytes"};
+
+// The size classes of the default allocator (step 8 up to 4096) as int
+// objects: the size functions hand these out instead of allocating a result.
+using SizeClassInts = pyglue::IntGrid<4096 / 8 + 1, 8>;
+
 struct SlabkitState {
     PyTypeObject *bucket_type;
     PyTypeObject *header_type;
@@ -84,6 +97,8 @@ struct SlabkitState {
     PyObject *logger;
     PyObject *str_init_buckets;
     PyObject *op_is_set, *op_set, *op_clear, *op_find_first;
+    pyglue::DictLayout<kStatsKeys.size()> stats_layout;
+    SizeClassInts size_ints;
     pyglue::LockMethods locks;
     uint16_t crc16_table[256];
     VelmoraSlabkit_CAPI capi;
@@ -135,7 +150,7 @@ Ref exact_align(PyObject *s, PyObject *a) {
     return Ref::steal(PyNumber_And(t.get(), mask.get()));
 }
 
-PyObject *fast_align_size_impl(PyObject *s, PyObject *a) {
+PyObject *fast_align_size_impl(SlabkitState *st, PyObject *s, PyObject *a) {
     int64_t si = 0, ai = 0;
     bool s_fits = int64_of(s, &si), a_fits = int64_of(a, &ai);
     if (a_fits) {
@@ -143,7 +158,7 @@ PyObject *fast_align_size_impl(PyObject *s, PyObject *a) {
             PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");
             return nullptr;
         }
-        if (s_fits && si >= 0 && si <= kInt64Max - (ai - 1)) return PyLong_FromLongLong(fast_align(si, ai));
+        if (s_fits && si >= 0 && si <= kInt64Max - (ai - 1)) return st->size_ints.get(fast_align(si, ai));
     } else {
         // Beyond 64 bits the power-of-two test runs on exact integers.
         Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -166,10 +181,21 @@ PyObject *fast_align_size_impl(PyObject *s, PyObject *a) {
     return exact_align(s, a).release();
 }
 
-PyObject *fast_get_bucket_size_impl(PyObject *s, PyObject *st) {
-    int64_t si = 0, sti = 0;
-    if (int64_of(s, &si) && int64_of(st, &sti) && si >= 0 && sti > 0 && si <= kInt64Max - (sti - 1))
-        return PyLong_FromLongLong(get_bucket_size(si, sti));
+constexpr int64_t kDefaultStep = 8;
+
+/// `step` is null for the default step, which then needs no int object.
+PyObject *fast_get_bucket_size_impl(SlabkitState *state, PyObject *s, PyObject *step) {
+    int64_t si = 0, sti = kDefaultStep;
+    if (int64_of(s, &si) && (step == nullptr || int64_of(step, &sti)) && si >= 0 && sti > 0 &&
+        si <= kInt64Max - (sti - 1))
+        return state->size_ints.get(get_bucket_size(si, sti));
+    Ref default_step;
+    if (step == nullptr) {
+        default_step = Ref::steal(PyLong_FromLongLong(kDefaultStep));
+        if (!default_step) return nullptr;
+        step = default_step.get();
+    }
+    PyObject *st = step;
     // ((s + st - 1) // st) * st with floor division: step 0 raises ZeroDivisionError.
     Ref one = Ref::steal(PyLong_FromLong(1));
     Ref t = Ref::steal(PyNumber_Add(s, st));
@@ -248,7 +274,7 @@ PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t na
     if (!s) return nullptr;
     Ref al = pyglue::index_via_operator(module, a[1]);
     if (!al) return nullptr;
-    return fast_align_size_impl(s.get(), al.get());
+    return fast_align_size_impl(get_state(module), s.get(), al.get());
 }
 
 PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -257,9 +283,9 @@ PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
     Ref s = pyglue::index_via_operator(module, a[0]);
     if (!s) return nullptr;
-    Ref st = a[1] == nullptr ? Ref::steal(PyLong_FromLong(8)) : pyglue::index_via_operator(module, a[1]);
-    if (!st) return nullptr;
-    return fast_get_bucket_size_impl(s.get(), st.get());
+    Ref st;
+    if (a[1] != nullptr && !(st = pyglue::index_via_operator(module, a[1]))) return nullptr;
+    return fast_get_bucket_size_impl(get_state(module), s.get(), st.get());
 }
 
 PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -983,39 +1009,26 @@ PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject
 PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
+    SlabkitState *st = state_of_type(cls);
     FastAllocStats s;
     {
         // Only the copy runs under the lock: building the result allocates,
         // and a collection triggered there must not find the lock held.
-        pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
+        pyglue::NativeSectionLock guard(st->locks, self->lock);
         if (!guard.ok()) return nullptr;
         s = self->stats;
     }
     double ratio = s.total_allocations > 0
                        ? (double)s.bucketed_allocations / (double)s.total_allocations * 100.0
                        : 0.0;
-    char *text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
-    if (text == nullptr) return nullptr;
-    Ref ratio_str = Ref::steal(PyUnicode_FromFormat("%s%%", text));
-    PyMem_Free(text);
-    if (!ratio_str) return nullptr;
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return nullptr;
-    struct {
-        const char *key;
-        uint64_t value;
-    } fields[] = {{"total_allocations", s.total_allocations},
-                  {"total_deallocations", s.total_deallocations},
-                  {"bucketed_allocations", s.bucketed_allocations},
-                  {"fallback_allocations", s.fallback_allocations}};
-    for (auto &f : fields) {
-        Ref v = Ref::steal(PyLong_FromUnsignedLongLong(f.value));
-        if (!v || PyDict_SetItemString(d.get(), f.key, v.get()) < 0) return nullptr;
-    }
-    if (PyDict_SetItemString(d.get(), "bucketed_allocation_ratio", ratio_str.get()) < 0) return nullptr;
-    Ref pad = Ref::steal(PyLong_FromUnsignedLongLong(s.alignment_padding_bytes));
-    if (!pad || PyDict_SetItemString(d.get(), "alignment_padding_bytes", pad.get()) < 0) return nullptr;
-    return d.release();
+    return st->stats_layout.build({
+        PyLong_FromUnsignedLongLong(s.total_allocations),
+        PyLong_FromUnsignedLongLong(s.total_deallocations),
+        PyLong_FromUnsignedLongLong(s.bucketed_allocations),
+        PyLong_FromUnsignedLongLong(s.fallback_allocations),
+        pyglue::one_decimal_text(ratio, "%"),
+        PyLong_FromUnsignedLongLong(s.alignment_padding_bytes),
+    });
 }
 
 PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -1144,6 +1157,7 @@ int exec_module(PyObject *module) {
     st->op_clear = PyUnicode_InternFromString("clear");
     st->op_find_first = PyUnicode_InternFromString("find_first");
     if (!st->str_init_buckets || !st->op_is_set || !st->op_set || !st->op_clear || !st->op_find_first) return -1;
+    if (!st->stats_layout.init(kStatsKeys) || !st->size_ints.init()) return -1;
     st->capi = VelmoraSlabkit_CAPI{VELMORA_SLABKIT_ABI_VERSION, st->bucket_type, &bucket_ops, st->header_type,
                                    &header_ops, st->stats_type, &stats_ops};
     if (!pyglue::publish_capi(module, &st->capi, VELMORA_SLABKIT_CAPSULE)) return -1;
@@ -1161,6 +1175,7 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     Py_VISIT(st->header_type);
     Py_VISIT(st->stats_type);
     Py_VISIT(st->logger);
+    if (int r = st->stats_layout.traverse(visit, arg)) return r;
     return st->locks.traverse(visit, arg);
 }
 
@@ -1175,6 +1190,8 @@ int clear_module(PyObject *module) {
     Py_CLEAR(st->op_set);
     Py_CLEAR(st->op_clear);
     Py_CLEAR(st->op_find_first);
+    st->stats_layout.clear();
+    st->size_ints.clear();
     st->locks.clear();
     return 0;
 }

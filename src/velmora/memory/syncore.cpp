@@ -134,6 +134,15 @@ inline auto without_gil(Step step) noexcept {
 // ---------------------------------------------------------------------------
 // Module state
 
+// Keys of LockFreeStatistics.get_snapshot(), in result order.
+constexpr std::array<const char *, 14> SNAPSHOT_KEYS = {
+    "total_allocations",         "total_deallocations",        "current_allocations",
+    "bytes_allocated",           "bytes_reserved",             "peak_allocations",
+    "peak_bytes_allocated",      "bucketed_allocations",       "fallback_allocations",
+    "bucketed_allocation_ratio", "alignment_padding_bytes",    "average_allocation_time_ns",
+    "average_deallocation_time_ns", "allocation_mode",
+};
+
 struct SyncoreState {
     PyTypeObject *counter_type;
     PyTypeObject *pointer_type;
@@ -154,7 +163,7 @@ struct SyncoreState {
     PyObject *str_time;
     PyObject *str_perf_counter_ns;
     PyObject *str_mode;
-    PyObject *snapshot_keys[14];
+    pyglue::DictLayout<SNAPSHOT_KEYS.size()> snapshot_layout;
     VelmoraSyncore_CAPI capi;
 };
 
@@ -676,17 +685,34 @@ Ref guarded_ratio(const Num &dividend, const Num &divisor) noexcept {
 
 /// The ratio as text with one decimal and a percent sign.
 Ref percent_text(PyObject *ratio) noexcept {
-    Ref body;
-    if (PyFloat_CheckExact(ratio)) {
-        char *s = PyOS_double_to_string(PyFloat_AS_DOUBLE(ratio), 'f', 1, 0, nullptr);
-        if (s == nullptr) return {};
-        body = Ref::steal(PyUnicode_FromString(s));
-        PyMem_Free(s);
-    } else {
-        Ref format_text = Ref::steal(PyUnicode_FromString(".1f"));
-        if (format_text) body = Ref::steal(PyObject_Format(ratio, format_text.get()));
-    }
+    if (PyFloat_CheckExact(ratio)) return Ref::steal(pyglue::one_decimal_text(PyFloat_AS_DOUBLE(ratio), "%"));
+    Ref format_text = Ref::steal(PyUnicode_FromString(".1f"));
+    Ref body = format_text ? Ref::steal(PyObject_Format(ratio, format_text.get())) : Ref();
     return body ? Ref::steal(PyUnicode_FromFormat("%U%%", body.get())) : Ref();
+}
+
+/// The bucketed share of all allocations in percent, as text:
+/// bucketed / total * 100.0 when total > 0, else 0.0.
+Ref bucketed_ratio_text(const Num &bucketed, const Num &total) noexcept {
+    int any = positive(total);
+    if (any < 0) return {};
+    if (!any) return Ref::steal(pyglue::one_decimal_text(0.0, "%"));
+    constexpr int64_t EXACT = int64_t{1} << 53;
+    if (!bucketed.obj && !total.obj && bucketed.v >= -EXACT && bucketed.v <= EXACT && total.v <= EXACT) {
+        // The float true_divide would make, times 100, without the float objects.
+        return Ref::steal(pyglue::one_decimal_text((double)bucketed.v / (double)total.v * 100.0, "%"));
+    }
+    Ref share = true_divide(bucketed, total);
+    if (!share) return {};
+    Ref ratio;
+    if (PyFloat_CheckExact(share.get())) {
+        ratio = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(share.get()) * 100.0));
+    } else {
+        Ref hundred = Ref::steal(PyFloat_FromDouble(100.0));
+        if (!hundred) return {};
+        ratio = Ref::steal(PyNumber_Multiply(share.get(), hundred.get()));
+    }
+    return ratio ? percent_text(ratio.get()) : Ref();
 }
 
 PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
@@ -694,40 +720,20 @@ PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
     for (int f = 0; f < STAT_FIELD_COUNT; ++f)
         if (!stat_load(st, self, (StatField)f, &v[f])) return nullptr;
 
-    Ref ratio;
-    int any = positive(v[TOTAL_ALLOCATIONS]);
-    if (any < 0) return nullptr;
-    if (any) {
-        Ref share = true_divide(v[BUCKETED_ALLOCATIONS], v[TOTAL_ALLOCATIONS]);
-        if (!share) return nullptr;
-        if (PyFloat_CheckExact(share.get())) {
-            ratio = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(share.get()) * 100.0));
-        } else {
-            Ref hundred = Ref::steal(PyFloat_FromDouble(100.0));
-            if (!hundred) return nullptr;
-            ratio = Ref::steal(PyNumber_Multiply(share.get(), hundred.get()));
-        }
-    } else {
-        ratio = Ref::steal(PyFloat_FromDouble(0.0));
-    }
-    if (!ratio) return nullptr;
-    Ref ratio_text = percent_text(ratio.get());
+    Ref ratio_text = bucketed_ratio_text(v[BUCKETED_ALLOCATIONS], v[TOTAL_ALLOCATIONS]);
     Ref avg_alloc = ratio_text ? guarded_ratio(v[TOTAL_ALLOCATION_TIME_NS], v[TOTAL_ALLOCATIONS]) : Ref();
     Ref avg_dealloc = avg_alloc ? guarded_ratio(v[TOTAL_DEALLOCATION_TIME_NS], v[TOTAL_DEALLOCATIONS]) : Ref();
     if (!avg_dealloc) return nullptr;
 
-    Ref values[14] = {
-        v[TOTAL_ALLOCATIONS].boxed(),    v[TOTAL_DEALLOCATIONS].boxed(),  v[CURRENT_ALLOCATIONS].boxed(),
-        v[BYTES_ALLOCATED].boxed(),      v[BYTES_RESERVED].boxed(),       v[PEAK_ALLOCATIONS].boxed(),
-        v[PEAK_BYTES_ALLOCATED].boxed(), v[BUCKETED_ALLOCATIONS].boxed(), v[FALLBACK_ALLOCATIONS].boxed(),
-        std::move(ratio_text),           v[ALIGNMENT_PADDING_BYTES].boxed(), std::move(avg_alloc),
-        std::move(avg_dealloc),          Ref::borrow(st->str_mode),
-    };
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (int i = 0; i < 14; ++i)
-        if (!values[i] || PyDict_SetItem(dict.get(), st->snapshot_keys[i], values[i].get()) < 0) return nullptr;
-    return dict.release();
+    return st->snapshot_layout.build({
+        v[TOTAL_ALLOCATIONS].boxed().release(),       v[TOTAL_DEALLOCATIONS].boxed().release(),
+        v[CURRENT_ALLOCATIONS].boxed().release(),     v[BYTES_ALLOCATED].boxed().release(),
+        v[BYTES_RESERVED].boxed().release(),          v[PEAK_ALLOCATIONS].boxed().release(),
+        v[PEAK_BYTES_ALLOCATED].boxed().release(),    v[BUCKETED_ALLOCATIONS].boxed().release(),
+        v[FALLBACK_ALLOCATIONS].boxed().release(),    ratio_text.release(),
+        v[ALIGNMENT_PADDING_BYTES].boxed().release(), avg_alloc.release(),
+        avg_dealloc.release(),                        Py_NewRef(st->str_mode),
+    });
 }
 
 bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
@@ -1206,13 +1212,6 @@ PyType_Spec timer_spec = {
 // ---------------------------------------------------------------------------
 // Module
 
-constexpr const char *SNAPSHOT_KEYS[14] = {
-    "total_allocations",         "total_deallocations",        "current_allocations",
-    "bytes_allocated",           "bytes_reserved",             "peak_allocations",
-    "peak_bytes_allocated",      "bucketed_allocations",       "fallback_allocations",
-    "bucketed_allocation_ratio", "alignment_padding_bytes",    "average_allocation_time_ns",
-    "average_deallocation_time_ns", "allocation_mode",
-};
 
 /// Publish `aliases[i]` as the very same method object as `names[i]`.
 template <std::size_t N>
@@ -1240,8 +1239,7 @@ int exec_module(PyObject *module) {
         !intern(&st->str_elapsed_ns, "elapsed_ns") || !intern(&st->str_time, "time") ||
         !intern(&st->str_perf_counter_ns, "perf_counter_ns") || !intern(&st->str_mode, "lock-free atomics"))
         return -1;
-    for (int i = 0; i < 14; ++i)
-        if (!intern(&st->snapshot_keys[i], SNAPSHOT_KEYS[i])) return -1;
+    if (!st->snapshot_layout.init(SNAPSHOT_KEYS)) return -1;
 
     if (!(st->counter_type = pyglue::add_type(module, &counter_spec)) ||
         !(st->pointer_type = pyglue::add_type(module, &pointer_spec)) ||
@@ -1302,7 +1300,6 @@ void for_each_ref(SyncoreState *st, F f) {
                          &st->str_decrement, &st->str_compare_and_swap, &st->str_update_peaks, &st->str_elapsed_ns,
                          &st->str_time, &st->str_perf_counter_ns, &st->str_mode})
         f(*p);
-    for (PyObject *&k : st->snapshot_keys) f(k);
 }
 
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
@@ -1310,11 +1307,13 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     for_each_ref(get_state(module), [&](PyObject *&o) {
         if (result == 0 && o != nullptr) result = visit(o, arg);
     });
+    if (result == 0) result = get_state(module)->snapshot_layout.traverse(visit, arg);
     return result != 0 ? result : get_state(module)->locks.traverse(visit, arg);
 }
 
 int clear_module(PyObject *module) {
     for_each_ref(get_state(module), [](PyObject *&o) { Py_CLEAR(o); });
+    get_state(module)->snapshot_layout.clear();
     get_state(module)->locks.clear();
     return 0;
 }

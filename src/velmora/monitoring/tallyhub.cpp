@@ -116,16 +116,12 @@ inline Stats stats_of(const AtomicCounter &r) noexcept {
 enum Method { M_UPDATE, M_GET_STATS, M_RESET, M_RESET_ALL, M_GET_ALL_STATS, M_COUNT };
 constexpr const char *kMethodNames[M_COUNT] = {"update", "get_stats", "reset", "reset_all", "get_all_stats"};
 
-constexpr int kStatKeys = 7;
-constexpr const char *kStatKeyNames[kStatKeys] = {"count", "dropped", "mean", "variance", "std", "min", "max"};
+constexpr std::array<const char *, 7> kStatKeys = {"count", "dropped", "mean", "variance", "std", "min", "max"};
 
 struct TallyhubState {
     PyTypeObject *aggregator_type;
     PyObject *method_names[M_COUNT];  // interned, for finding Python overrides
-    PyObject *stat_keys[kStatKeys];   // interned dictionary keys
-    // Statistics dictionary with every key in place: copying it gives a dict
-    // already sized for seven entries, so filling it never resizes.
-    PyObject *stats_template;
+    pyglue::DictLayout<kStatKeys.size()> stats_layout;
     VelmoraTallyhub_CAPI capi;
 };
 
@@ -236,19 +232,11 @@ inline bool resolve_id(CounterAggregatorObject *self, PyObject *id, Py_ssize_t *
 
 PyObject *new_stats_dict(TallyhubState *st, const AtomicCounter &r) noexcept {
     const Stats s = stats_of(r);
-    Ref d = Ref::steal(PyDict_Copy(st->stats_template));
-    if (!d) return nullptr;
-    PyObject *values[kStatKeys] = {
+    return st->stats_layout.build({
         PyLong_FromUnsignedLongLong(s.count), PyLong_FromUnsignedLongLong(s.dropped), PyFloat_FromDouble(s.mean),
-        PyFloat_FromDouble(s.variance),       PyFloat_FromDouble(s.std),              PyFloat_FromDouble(s.min),
+        PyFloat_FromDouble(s.variance), PyFloat_FromDouble(s.std), PyFloat_FromDouble(s.min),
         PyFloat_FromDouble(s.max),
-    };
-    bool ok = true;
-    for (int i = 0; i < kStatKeys; ++i) {
-        if (values[i] == nullptr || PyDict_SetItem(d.get(), st->stat_keys[i], values[i]) < 0) ok = false;
-        Py_XDECREF(values[i]);
-    }
-    return ok ? d.release() : nullptr;
+    });
 }
 
 void reset_all_impl(CounterAggregatorObject *self) noexcept {
@@ -272,8 +260,11 @@ PyObject *get_all_stats_impl(TallyhubState *st, CounterAggregatorObject *self, P
         Ref stats = Ref::steal(get_stats != nullptr ? PyObject_CallOneArg(get_stats, id.get())
                                                     : new_stats_dict(st, self->counters[i]));
         if (!stats) return nullptr;
-        Ref pair = Ref::steal(PyTuple_Pack(2, id.get(), stats.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+        Ref pair = Ref::steal(PyTuple_New(2));
+        if (!pair) return nullptr;
+        PyTuple_SET_ITEM(pair.get(), 0, id.release());
+        PyTuple_SET_ITEM(pair.get(), 1, stats.release());
+        if (PyList_Append(list.get(), pair.get()) < 0) return nullptr;
     }
     return list.release();
 }
@@ -568,13 +559,7 @@ int exec_module(PyObject *module) {
         st->method_names[m] = PyUnicode_InternFromString(kMethodNames[m]);
         if (st->method_names[m] == nullptr) return -1;
     }
-    st->stats_template = PyDict_New();
-    if (st->stats_template == nullptr) return -1;
-    for (int i = 0; i < kStatKeys; ++i) {
-        st->stat_keys[i] = PyUnicode_InternFromString(kStatKeyNames[i]);
-        if (st->stat_keys[i] == nullptr || PyDict_SetItem(st->stats_template, st->stat_keys[i], Py_None) < 0)
-            return -1;
-    }
+    if (!st->stats_layout.init(kStatKeys)) return -1;
 
     st->capi.abi_version = VELMORA_TALLYHUB_ABI_VERSION;
     st->capi.CounterAggregator_Type = st->aggregator_type;
@@ -586,16 +571,14 @@ int exec_module(PyObject *module) {
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     TallyhubState *st = get_state(module);
     Py_VISIT(st->aggregator_type);
-    Py_VISIT(st->stats_template);
-    return 0;
+    return st->stats_layout.traverse(visit, arg);
 }
 
 int clear_module(PyObject *module) {
     TallyhubState *st = get_state(module);
     Py_CLEAR(st->aggregator_type);
-    Py_CLEAR(st->stats_template);
+    st->stats_layout.clear();
     for (PyObject *&name : st->method_names) Py_CLEAR(name);
-    for (PyObject *&key : st->stat_keys) Py_CLEAR(key);
     st->capi.CounterAggregator_Type = nullptr;
     return 0;
 }

@@ -265,6 +265,18 @@ def test_normalize_scores(counts, expected):
     assert js.normalize_scores(*counts) == expected
 
 
+NORMALIZE_RECIPROCALS = (0.06666666666666667, 0.1, 0.09090909090909091, 0.027777777777777776, 0.07692307692307693)
+int32 = st.integers(-(2**31), 2**31 - 1)
+
+
+@given(st.lists(st.integers(-3, 40) | int32, min_size=5, max_size=5))
+def test_normalize_scores_matches_the_clamped_products(counts):
+    expected = tuple(min(max(c * r, 0.0), 1.0) for c, r in zip(counts, NORMALIZE_RECIPROCALS))
+    result = js.normalize_scores(*counts)
+    assert type(result) is tuple and all(type(x) is float for x in result)
+    assert [x.hex() for x in result] == [x.hex() for x in expected]  # the same bits, sign of zero included
+
+
 @pytest.mark.parametrize(
     "value, exc, message",
     [

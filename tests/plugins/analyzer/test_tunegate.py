@@ -331,12 +331,21 @@ def reference_dominant(patterns, window):
     return result
 
 
+PATTERN_NAMES = st.sampled_from(["a", "b", "cc", "é", "日本", "a\x00", "loop", "io", "compute"])
+
+
 @given(
-    st.lists(st.sampled_from(["a", "b", "cc", "é", "日本", "a\x00", "loop", "io"]) | st.text(max_size=3), max_size=120),
+    # Names repeat as the same objects, as equal copies (found by text, not
+    # identity) and as arbitrary short texts.
+    st.lists(PATTERN_NAMES | PATTERN_NAMES.map(lambda s: s[:1] + s[1:]) | st.text(max_size=3), max_size=120),
     st.integers(-3, 150),
 )
 def test_dominant_pattern_matches_first_seen_counting(patterns, window):
-    assert tg.detect_dominant_pattern(patterns, window) == reference_dominant(patterns, window)
+    result = tg.detect_dominant_pattern(patterns, window)
+    expected = reference_dominant(patterns, window)
+    assert result == expected
+    if patterns[max(0, len(patterns) - window):]:
+        assert result is expected  # the object seen first, as the counting dict keeps it
 
 
 # --- unpacking of history samples ------------------------------------------------

@@ -255,16 +255,29 @@ inline std::array<int, 7> indicator_counts(const IndicatorTable::Mask &in_code,
     return counts;
 }
 
-struct NormalizedScores {
-    double cpu, memory, parallel, gpu_op, large_data;
+/// An indicator category as normalize_scores weighs it: a count of found
+/// keywords times the reciprocal of the category's size, clamped to [0, 1].
+struct NormalizedCategory {
+    int size;
+    double reciprocal;
+
+    double score(int count) const noexcept { return clamp(count * reciprocal, 0.0, 1.0); }
+
+    /// Counts with distinct scores are 0 to size + 1: every negative count
+    /// scores what 0 scores (0.0) and every count above size + 1 what size + 1
+    /// scores (1.0, the product being above 1).
+    int distinct_count(int count) const noexcept { return count < 0 ? 0 : count > size + 1 ? size + 1 : count; }
 };
 
-inline NormalizedScores normalize(int cpu, int memory, int parallel, int gpu_op, int large_data) noexcept {
-    // Reciprocals of the indicator category sizes.
-    return {clamp(cpu * 0.06666666666666667, 0.0, 1.0), clamp(memory * 0.1, 0.0, 1.0),
-            clamp(parallel * 0.09090909090909091, 0.0, 1.0), clamp(gpu_op * 0.027777777777777776, 0.0, 1.0),
-            clamp(large_data * 0.07692307692307693, 0.0, 1.0)};
-}
+// CPU, memory, parallel, GPU operation and large data, in result order.
+constexpr std::array<NormalizedCategory, 5> NORMALIZED = {{
+    {15, 0.06666666666666667},
+    {10, 0.1},
+    {11, 0.09090909090909091},
+    {36, 0.027777777777777776},
+    {13, 0.07692307692307693},
+}};
+constexpr int MAX_NORMALIZED_SCORES = 36 + 2;
 
 struct WorkloadSignals {
     double cpu_intensity, memory_intensity, parallelization_potential, gpu_suitability, gpu_operation_score;
@@ -366,6 +379,10 @@ struct JobscoreState {
     PyObject *pattern_findall[FRAMEWORK_PATTERNS.size()];
     PyObject *str_lower;  // the unbound str.lower
     PyObject *logger;
+    // Every score normalize_scores can give, as float objects made once
+    // (indexed by NormalizedCategory::distinct_count): a result is a tuple of
+    // five of these, with no float allocated per call.
+    PyObject *normalized_scores[NORMALIZED.size()][MAX_NORMALIZED_SCORES];
 };
 
 inline JobscoreState *get_state(PyObject *module) noexcept { return pyglue::state_of<JobscoreState>(module); }
@@ -523,7 +540,7 @@ PyObject *score_indicators(PyObject *module, PyObject *const *args, Py_ssize_t n
     return score_indicators_impl(get_state(module), a[0], a[1]);
 }
 
-PyObject *normalize_scores(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *normalize_scores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr pyglue::Signature<5> sig{
         "normalize_scores", {"cpu_score", "memory_score", "parallel_score", "gpu_op_score", "large_data_score"}, 5};
     PyObject *a[5];
@@ -531,8 +548,12 @@ PyObject *normalize_scores(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     int v[5];
     for (int i = 0; i < 5; ++i)
         if (!pyglue::as_int(a[i], &v[i])) return nullptr;
-    NormalizedScores s = normalize(v[0], v[1], v[2], v[3], v[4]);
-    return float_tuple<5>({s.cpu, s.memory, s.parallel, s.gpu_op, s.large_data});
+    JobscoreState *st = get_state(module);
+    PyObject *t = PyTuple_New(5);
+    if (t == nullptr) return nullptr;
+    for (std::size_t i = 0; i < NORMALIZED.size(); ++i)
+        PyTuple_SET_ITEM(t, i, Py_NewRef(st->normalized_scores[i][NORMALIZED[i].distinct_count(v[i])]));
+    return t;
 }
 
 PyObject *determine_workload_pattern(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -698,8 +719,19 @@ bool compile_patterns(PyObject *module, JobscoreState *st) {
     return true;
 }
 
+bool make_normalized_scores(JobscoreState *st) noexcept {
+    for (std::size_t c = 0; c < NORMALIZED.size(); ++c) {
+        for (int count = 0; count <= NORMALIZED[c].size + 1; ++count) {
+            st->normalized_scores[c][count] = PyFloat_FromDouble(NORMALIZED[c].score(count));
+            if (st->normalized_scores[c][count] == nullptr) return false;
+        }
+    }
+    return true;
+}
+
 int exec_module(PyObject *module) {
     JobscoreState *st = get_state(module);
+    if (!make_normalized_scores(st)) return -1;
     if (!pyglue::import_into(module, "re") || !compile_patterns(module, st)) return -1;
     st->str_lower = PyObject_GetAttrString((PyObject *)&PyUnicode_Type, "lower");
     if (st->str_lower == nullptr) return -1;
@@ -725,6 +757,8 @@ int clear_module(PyObject *module) {
     for (PyObject *&findall : st->pattern_findall) Py_CLEAR(findall);
     Py_CLEAR(st->str_lower);
     Py_CLEAR(st->logger);
+    for (auto &category : st->normalized_scores)
+        for (PyObject *&score : category) Py_CLEAR(score);
     return 0;
 }
 

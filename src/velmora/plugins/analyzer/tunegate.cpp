@@ -52,7 +52,7 @@ struct ResourcePrediction {
 /// One distinct pattern name and how often it occurred.
 struct NameCount {
     PyObject *name;  // borrowed from the caller's list
-    Py_hash_t hash;
+    Py_hash_t hash;  // set for the hashed index of long windows
     Py_ssize_t count;
 };
 
@@ -305,10 +305,10 @@ bool add_profile(ProfileSums *sums, PyObject *entry, PyObject *const keys[3]) no
     return true;
 }
 
-/// The name with the highest count; on a tie the one seen first wins, and
-/// `fallback` stands when there are no names.
-PyObject *most_frequent(const NameCount *tally, Py_ssize_t distinct, PyObject *fallback) noexcept {
-    PyObject *result = fallback;
+/// The name with the highest count of at least one; on a tie the one seen
+/// first wins.
+PyObject *most_frequent(const NameCount *tally, Py_ssize_t distinct) noexcept {
+    PyObject *result = tally[0].name;
     Py_ssize_t best = 0;
     for (Py_ssize_t i = 0; i < distinct; ++i) {
         if (tally[i].count > best) {
@@ -323,21 +323,50 @@ PyObject *most_frequent(const NameCount *tally, Py_ssize_t distinct, PyObject *f
 // array searched linearly, longer windows through a hashed index.
 constexpr Py_ssize_t short_window = 16;
 
-/// Most frequent of `count` exact str names (no Python code runs here).
-PyObject *dominant_name(PyObject *const *names, Py_ssize_t count, PyObject *fallback) noexcept {
+/// A non-str name in a window: None would otherwise be counted as a name and
+/// could be returned.
+bool refuse_name(PyObject *name) noexcept {
+    if (PyUnicode_CheckExact(name)) [[likely]]
+        return false;
+    pyglue::raise_expected_got("str", name);
+    return true;
+}
+
+/// Most frequent of `count` (at least one) names, each of which must be an
+/// exact str. No Python code runs here.
+PyObject *dominant_name(PyObject *const *names, Py_ssize_t count) noexcept {
     if (count <= short_window) {
-        NameCount tally[short_window];
-        Py_ssize_t distinct = 0;
+        // The names of a window are mostly a few objects repeated (interned
+        // pattern names), so they are matched by identity first and by text
+        // only when that fails; a window this short needs no hashing. The
+        // leader is kept on the way: the highest count, and on a tie the
+        // name seen first.
+        PyObject *seen[short_window];
+        Py_ssize_t counts[short_window];
+        Py_ssize_t distinct = 0, best = 0, leader = 0;
         for (Py_ssize_t i = 0; i < count; ++i) {
-            Py_hash_t h = PyObject_Hash(names[i]);
-            if (h == -1) return nullptr;
+            PyObject *name = names[i];
+            if (refuse_name(name)) return nullptr;
             Py_ssize_t j = 0;
-            while (j < distinct && !(tally[j].hash == h && same_text(tally[j].name, names[i]))) ++j;
-            if (j == distinct) tally[distinct++] = NameCount{names[i], h, 0};
-            ++tally[j].count;
+            while (j < distinct && seen[j] != name) ++j;
+            if (j == distinct) {
+                j = 0;
+                while (j < distinct && !pyglue::same_text(seen[j], name)) ++j;
+                if (j == distinct) {
+                    seen[distinct] = name;
+                    counts[distinct++] = 0;
+                }
+            }
+            Py_ssize_t c = ++counts[j];
+            if (c > best || (c == best && j < leader)) {
+                best = c;
+                leader = j;
+            }
         }
-        return most_frequent(tally, distinct, fallback);
+        return Py_NewRef(seen[leader]);
     }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (refuse_name(names[i])) return nullptr;
     // Both arrays come from the interpreter's allocator: running out of
     // memory is a MemoryError, never a C++ exception.
     size_t mask = 1;
@@ -364,7 +393,7 @@ PyObject *dominant_name(PyObject *const *names, Py_ssize_t count, PyObject *fall
         }
         ++tally[slots[s]].count;
     }
-    result = most_frequent(tally, distinct, fallback);
+    result = most_frequent(tally, distinct);
 done:
     PyMem_Free(slots);
     PyMem_Free(tally);
@@ -467,20 +496,11 @@ PyObject *detect_dominant_pattern_impl(PyObject *module, PyObject *patterns, int
         pyglue::raise_no_len(patterns);
         return nullptr;
     }
-    PyObject *mixed = get_state(module)->mixed;
     Py_ssize_t n = PyList_GET_SIZE(patterns);
     Py_ssize_t start = n - (Py_ssize_t)window_size;
     if (start < 0) start = 0;
-    if (start >= n) return Py_NewRef(mixed);
-    PyObject *const *window = PySequence_Fast_ITEMS(patterns) + start;
-    for (Py_ssize_t i = 0; i < n - start; ++i) {
-        // None would otherwise be counted as a name and could be returned.
-        if (!PyUnicode_CheckExact(window[i])) {
-            pyglue::raise_expected_got("str", window[i]);
-            return nullptr;
-        }
-    }
-    return dominant_name(window, n - start, mixed);
+    if (start >= n) return Py_NewRef(get_state(module)->mixed);
+    return dominant_name(PySequence_Fast_ITEMS(patterns) + start, n - start);
 }
 
 PyObject *predict_resource_requirements_impl(PyObject *history, double horizon) {
