@@ -4,7 +4,8 @@ A row names a statement for the native call, the same work written in plain
 Python, and a floor: a bare C builtin of the same arity (``operator.index`` for
 one argument, ``max`` for two, and so on). Reported per row: ns per call of each,
 the native time as a multiple of the floor, and how many times faster native is
-than Python. Medians over several repeats.
+than Python. The three are timed in turn, round after round: times are medians
+over the rounds, ratios the medians of the ratios within each round.
 
 Times are the CPU time of the benchmarking thread, not wall-clock time: on a
 machine shared with other work, time the thread spends preempted would
@@ -51,13 +52,20 @@ class Result:
     python_ns: float | None
     floor_ns: float | None
     verdict: list[str] = field(default_factory=list)
+    # Medians of the ratios taken within each round; None: from the medians above.
+    round_floor_ratio: float | None = None
+    round_speedup: float | None = None
 
     @property
     def floor_ratio(self) -> float | None:
+        if self.round_floor_ratio is not None:
+            return self.round_floor_ratio
         return None if self.floor_ns is None else self.native_ns / self.floor_ns
 
     @property
     def speedup(self) -> float | None:
+        if self.round_speedup is not None:
+            return self.round_speedup
         return None if self.python_ns is None else self.python_ns / self.native_ns
 
 
@@ -69,28 +77,55 @@ def _base_env() -> dict[str, Any]:
     return {"_index": operator.index, "_max": max, "_floor0": sys.getrecursionlimit}
 
 
+def _timer(stmt: str, env: dict[str, Any], setup: str) -> timeit.Timer:
+    return timeit.Timer(stmt, setup=setup, globals=env, timer=time.thread_time)
+
+
+def _calls_per_repeat(timer: timeit.Timer) -> int:
+    n, t = timer.autorange()
+    return max(1, int(n * 0.2 / max(t, 1e-9)))  # about 0.2 s per repeat
+
+
 def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int | None = None,
               repeat: int = 7) -> float:
     """Median ns per execution of `stmt`, in CPU time of this thread."""
-    timer = timeit.Timer(stmt, setup=setup, globals=env, timer=time.thread_time)
+    timer = _timer(stmt, env, setup)
     if number is None:
-        n, t = timer.autorange()
-        number = max(1, int(n * 0.2 / max(t, 1e-9)))  # about 0.2 s per repeat
+        number = _calls_per_repeat(timer)
     runs = timer.repeat(repeat=repeat, number=number)
     return statistics.median(runs) / number * 1e9
 
 
 def run_case(case: Case, quick: bool = False) -> Result:
+    """Times the native statement, the plain-Python one and the floor in turn,
+    one repeat of each per round, so that a change in the machine's load
+    between rounds falls on all three alike; the ratios are the medians of
+    those taken within each round."""
     env = _base_env()
     env.update(case.env())
     repeat = 3 if quick else 7
     number = case.number
     if quick and number is None:
         number = 2000
-    native = time_stmt(case.native, env, case.setup, number, repeat)
-    python = time_stmt(case.python, env, case.setup, number, repeat) if case.python else None
-    floor = time_stmt(FLOORS[case.arity], env, "pass", number, repeat) if case.arity is not None else None
+    stmts = {"native": (case.native, case.setup)}
+    if case.python:
+        stmts["python"] = (case.python, case.setup)
+    if case.arity is not None:
+        stmts["floor"] = (FLOORS[case.arity], "pass")
+    timers = {key: _timer(stmt, env, setup) for key, (stmt, setup) in stmts.items()}
+    numbers = {key: number if number is not None else _calls_per_repeat(t) for key, t in timers.items()}
+    rounds: dict[str, list[float]] = {key: [] for key in timers}
+    for _ in range(repeat):
+        for key, timer in timers.items():
+            rounds[key].append(timer.timeit(numbers[key]) / numbers[key] * 1e9)
+    native = statistics.median(rounds["native"])
+    python = statistics.median(rounds["python"]) if "python" in rounds else None
+    floor = statistics.median(rounds["floor"]) if "floor" in rounds else None
     res = Result(case, native, python, floor)
+    if floor is not None:
+        res.round_floor_ratio = statistics.median(n / f for n, f in zip(rounds["native"], rounds["floor"]))
+    if python is not None:
+        res.round_speedup = statistics.median(p / n for p, n in zip(rounds["python"], rounds["native"]))
     if case.max_floor_ratio is not None and res.floor_ratio is not None:
         ok = res.floor_ratio <= case.max_floor_ratio
         res.verdict.append(f"floor<={case.max_floor_ratio:g}:{'ok' if ok else 'MISS'}")
