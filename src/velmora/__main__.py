@@ -54,7 +54,7 @@ def build_note(rows: list[tuple[str, str, str]]) -> str:
     missing = [name for name, status, _ in rows if status == "missing"]
     if not missing:
         return ""
-    built = sum(status == "ok" for _, status, _ in rows)
+    built = len(rows) - len(missing)  # a module that fails to load was built all the same
     everything = "`pip install .` without VELMORA_ONLY builds all of them"
     if built:
         return (f"partial build: {built} of {len(rows)} native modules built. A build with VELMORA_ONLY set "
@@ -215,7 +215,7 @@ def report() -> dict[str, object]:
         "package_dir": os.path.dirname(os.path.abspath(velmora.__file__)),
         "modules": modules,
         "build": {
-            "built": sum(m["status"] == "ok" for m in modules),
+            "built": sum(m["status"] != "missing" for m in modules),
             "total": len(modules),
             "note": build_note(rows) or None,
         },
