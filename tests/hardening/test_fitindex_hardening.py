@@ -33,10 +33,23 @@ RBNode._fields_ = [
     ("color", ctypes.c_int),
     ("size", ctypes.c_uint64),
     ("block_obj", ctypes.c_void_p),
-    ("chain", ctypes.POINTER(ctypes.c_void_p)),
-    ("chain_len", ctypes.c_uint32),
-    ("chain_cap", ctypes.c_uint32),
+    ("reserved", ctypes.c_void_p * 2),
 ]
+
+
+def _count_same_size():
+    """The tree's own count of the blocks at one tree position, from its
+    table of native operations (the later blocks live in its size table)."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.c_void_p.from_address(get(fitindex._C_API, b"velmora.memory.fitindex._C_API") + 16).value
+    count_slot = 13  # _count_same_size, 14th in the table
+    fn = ctypes.PYFUNCTYPE(ctypes.c_uint64, ctypes.py_object, ctypes.c_void_p)
+    return fn(ctypes.c_void_p.from_address(table + 8 * count_slot).value)
+
+
+count_same_size = _count_same_size()
 
 
 def check_tree(tree):
@@ -55,10 +68,8 @@ def check_tree(tree):
     def walk(node, lo, hi, depth=1):
         deepest[0] = max(deepest[0], depth)
         assert lo < node.size < hi or (lo == -1 and node.size < hi and node.size >= 0)
-        assert node.block_obj and node.chain_len <= node.chain_cap
-        assert bool(node.chain) == (node.chain_cap > 0)
-        assert all(node.chain[i] for i in range(node.chain_len))
-        found[node.size] = 1 + node.chain_len
+        assert node.block_obj and ctypes.addressof(node) % 64 == 0
+        found[node.size] = count_same_size(tree, ctypes.addressof(node))
         heights = []
         for child, clo, chi in ((node.left, lo, node.size), (node.right, node.size, hi)):
             if not child:

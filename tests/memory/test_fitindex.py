@@ -8,6 +8,7 @@ import pickle
 import subprocess
 import sys
 import threading
+import tracemalloc
 import weakref
 
 import pytest
@@ -243,6 +244,48 @@ def test_delete_matches_by_equality_first_match_only():
     tree.insert(64, second)
     assert tree.delete(64, Blockrec(0, 64)) is True
     assert tree.find_all_exact(64) == [second] and tree.find_all_exact(64)[0] is second
+
+
+def test_long_chain_keeps_its_order_through_growth_and_removals():
+    tree = FastRedBlackTree()
+    blocks = [Block(str(i)) for i in range(1000)]
+    for b in blocks:
+        tree.insert(64, b)
+    expected = [blocks[0]] + blocks[:0:-1]  # the first one, then newest first
+    assert tree.find_all_exact(64) == expected
+    # Out of the middle, next to the front, at the far end and the front itself.
+    for victim in (blocks[500], blocks[999], blocks[1], blocks[0]):
+        assert tree.delete(64, victim)
+        expected.remove(victim)
+        assert tree.find_best_fit(64) is expected[0]
+    assert tree.find_all_exact(64) == expected
+    assert [tree.remove_ge(1)[1] for _ in range(len(expected))] == expected
+    assert len(tree) == 0 and tree.get_size_distribution() == {}
+
+
+def test_an_emptied_tree_gives_its_memory_back():
+    blocks = [Block() for _ in range(20_000)]
+    tree = FastRedBlackTree(0)
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        for empty in (lambda: tree.remove_ge(0)[1] is not None, None, "delete"):
+            for i, b in enumerate(blocks):
+                tree.insert(16 * (i % 5000), b)
+            assert tracemalloc.get_traced_memory()[0] - base > 300_000
+            if empty is None:
+                tree.clear()
+            elif empty == "delete":
+                for i, b in enumerate(blocks):
+                    assert tree.delete(16 * (i % 5000), b)
+            else:
+                while empty():
+                    pass
+            assert len(tree) == 0
+            # A handful of nodes and a small table stay for the next fill.
+            assert tracemalloc.get_traced_memory()[0] - base < 4096
+    finally:
+        tracemalloc.stop()
 
 
 def test_ascending_inserts_stay_balanced():

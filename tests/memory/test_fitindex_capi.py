@@ -30,9 +30,7 @@ RBNode._fields_ = [
     ("color", ctypes.c_int),
     ("size", ctypes.c_uint64),
     ("block_obj", ctypes.py_object),
-    ("chain", ctypes.POINTER(ctypes.py_object)),
-    ("chain_len", ctypes.c_uint32),
-    ("chain_cap", ctypes.c_uint32),
+    ("reserved", ctypes.c_void_p * 2),
 ]
 
 obj, u64 = ctypes.py_object, ctypes.c_uint64
@@ -55,6 +53,7 @@ class Ops(ctypes.Structure):
         ("_compute_height", F(ctypes.c_int, obj, NodeP)),
         ("_collect_distribution", F(ctypes.c_int, obj, NodeP, obj)),
         ("_count_same_size", F(u64, obj, NodeP)),
+        ("_same_size_blocks", F(ctypes.POINTER(ctypes.py_object), obj, NodeP, ctypes.POINTER(ctypes.c_uint32))),
     ]
 
 
@@ -98,8 +97,8 @@ def check_red_black(tree) -> int:
         n = node.contents
         assert lo < n.size < hi
         assert n.color in (RED, BLACK)
-        assert n.chain_len <= n.chain_cap and bool(n.chain) == (n.chain_cap > 0)
         assert ctypes.addressof(n) % 64 == 0  # one node, one cache line
+        assert len(chained(tree, node)) == OPS._count_same_size(tree, node)
         for child in (n.left, n.right):
             if child:
                 assert ctypes.addressof(child.contents.parent.contents) == ctypes.addressof(n)
@@ -119,11 +118,13 @@ def test_table_header():
     assert ctypes.sizeof(RBNode) == 64
 
 
-def chained(node: NodeP) -> list:
+def chained(tree, node: NodeP) -> list:
     """The blocks of one size in stored order: the front block, then the
-    chain array from its end (newest) to its start (oldest)."""
-    n = node.contents
-    return [n.block_obj] + [n.chain[i] for i in reversed(range(n.chain_len))]
+    later ones from the newest (the end of their array) to the oldest."""
+    count = ctypes.c_uint32()
+    later = OPS._same_size_blocks(tree, node, ctypes.byref(count))
+    assert bool(later) == (count.value > 0)
+    return [node.contents.block_obj] + [later[i] for i in reversed(range(count.value))]
 
 
 def test_operations_on_a_live_tree():
@@ -137,7 +138,7 @@ def test_operations_on_a_live_tree():
     node = OPS._find_node(tree, 30)
     assert node.contents.size == 30 and node.contents.block_obj is blocks[30][0]
     first, second, third = blocks[30]
-    assert chained(node) == [first, third, second] == tree.find_all_exact(30)
+    assert chained(tree, node) == [first, third, second] == tree.find_all_exact(30)
     assert not OPS._find_node(tree, 31)
     assert OPS._find_best_fit_node(tree, 31).contents.size == 50
     assert not OPS._find_best_fit_node(tree, 91)
@@ -163,7 +164,7 @@ def test_operations_on_a_live_tree():
     count = sys.getrefcount(block)
     lone = OPS._allocate_node(tree, 5, block)
     assert lone.contents.color == RED and lone.contents.size == 5 and not lone.contents.parent
-    assert not lone.contents.chain and lone.contents.chain_len == lone.contents.chain_cap == 0
+    assert OPS._count_same_size(tree, lone) == 1 and chained(tree, lone) == [block]
     assert sys.getrefcount(block) == count + 1
     OPS._recursive_free(tree, lone)
     assert sys.getrefcount(block) == count
@@ -175,6 +176,33 @@ def test_operations_on_a_live_tree():
     assert sys.getrefcount(leaf_block) == count - 1
     assert tree.find_all_exact(90) == []
     assert check_red_black(tree) == 6
+
+
+def test_recursive_free_of_a_detached_subtree_releases_its_blocks():
+    tree = FastRedBlackTree()
+    sizes = (50, 20, 80, 10, 30, 70, 90)
+    blocks = {size: [object() for _ in range(3)] for size in sizes}
+    for size in sizes:
+        for b in blocks[size]:
+            tree.insert(size, b)
+    root = root_of(tree)
+    right = ctypes.pointer(root.contents.right.contents)  # a pointer of its own, not a view of the field
+    gone = [size for size in sizes if size > root.contents.size]
+    counts = {id(b): sys.getrefcount(b) for size in gone for b in blocks[size]}
+
+    OPS._transplant(tree, right, None)  # the right subtree leaves the tree
+    OPS._recursive_free(tree, right)
+
+    assert all(sys.getrefcount(b) == counts[id(b)] - 1 for size in gone for b in blocks[size])
+    for size in gone:
+        assert tree.find_all_exact(size) == []
+        assert not OPS._find_node(tree, size)
+    tree.insert(gone[0], "again")  # its nodes went back to the pool
+    assert tree.find_all_exact(gone[0]) == ["again"]
+    kept = [b for size in sizes if size not in gone for b in blocks[size]]
+    counts = {id(b): sys.getrefcount(b) for b in kept}
+    tree.clear()
+    assert all(sys.getrefcount(b) == counts[id(b)] - 1 for b in kept)
 
 
 ops = st.lists(

@@ -54,15 +54,34 @@ struct TreeStats {
     int64_t circuit_breaker_trips;
 };
 
-/// Exact-size lookup over the tree nodes: open addressing with linear probing,
-/// at most half full. A cache in front of the tree, not a second authority:
-/// a size missing here is still looked up in the tree, so a table that could
-/// not grow only costs speed. What it must never hold is a node that has left
-/// the tree, so every unlink and free goes through it.
+/// One size's entry in the size table: its tree node and the blocks of that
+/// size that came after the front one.
+struct SizeSlot {
+    uint64_t size;
+    RBNode *node;      // null: the slot is free
+    PyObject **chain;  // later blocks, oldest first, so the newest moves up next; null when cap is 0
+    uint32_t len;
+    uint32_t cap;
+};
+static_assert(sizeof(SizeSlot) == 32, "two slots to a cache line");
+
+/// The size table: open addressing with linear probing, at most three
+/// quarters full. It finds a size's node without a walk down the tree, and
+/// it is where a size's later blocks are kept: filing a block of a size that
+/// is present reads one slot and writes the end of one array, and leaves the
+/// node alone. Every node the tree makes is filed; a node that a native
+/// caller attached itself has no slot until a second block of its size
+/// arrives, and no later blocks until then.
 struct SizeIndex {
-    RBNode **slots;  // null when nothing is filed yet
-    size_t mask;     // capacity - 1 (capacity a power of two)
+    SizeSlot *slots;  // null when nothing is filed yet
+    size_t mask;      // capacity - 1 (capacity a power of two)
     size_t used;
+};
+
+/// A size's later blocks, taken out of the table.
+struct Chain {
+    PyObject **blocks = nullptr;
+    uint32_t len = 0;
 };
 
 /// One allocation of nodes. The header sits in front; the nodes start at the
@@ -90,6 +109,8 @@ struct NodePool {
 constexpr uint32_t kFirstSlab = 8;
 constexpr uint32_t kLargestSlab = 1024;  // 64 KiB of nodes
 
+struct FitindexState;
+
 struct Tree {
     PyObject_HEAD
     RBNode *root;
@@ -106,6 +127,11 @@ struct Tree {
     PyObject *operation_counter;  // null unless using_atomic
     PyObject *sampled_counter;
     bool using_atomic;
+    // The last insert count seen and its remainder by sample_rate: the next
+    // count's remainder follows without a division.
+    bool sample_phase_known;
+    uint32_t sample_phase;
+    uint64_t sample_last_op;
     PyObject *stats_lock;
     TreeStats stats;
     // Thread that holds write_lock inside one of this tree's methods. A
@@ -124,6 +150,9 @@ struct Tree {
     // behind a method's back, or be a lock that does not exclude at all when
     // `threading` was replaced).
     pyglue::ReaderGate readers;
+    // The state of the module whose type made the tree (the tree keeps its
+    // type, and so that module, alive).
+    FitindexState *st;
 };
 
 inline Tree *as_tree(PyObject *self) noexcept { return reinterpret_cast<Tree *>(self); }
@@ -235,49 +264,156 @@ void pool_put(Tree *t, RBNode *n) noexcept {
 }
 
 // ===========================================================================
-// Same-size chains
+// The size table and the same-size chains
 
-constexpr uint32_t kChainMax = UINT32_MAX;
+inline size_t home_slot(uint64_t size, size_t mask) noexcept {
+    uint64_t h = size * 0x9E3779B97F4A7C15ull;  // sizes are often multiples of 8 or 16: mix the high bits in
+    return (size_t)(h ^ (h >> 29)) & mask;
+}
 
-/// Room for one more chained block: the array doubles (from 4), so a long
-/// chain is copied a logarithmic number of times. False when memory or the
-/// count runs out; the chain is unchanged then.
-bool chain_reserve(RBNode *n) noexcept {
-    if (n->chain_len < n->chain_cap) return true;
-    if (n->chain_cap == kChainMax) return false;
-    uint64_t cap = n->chain_cap < 4 ? 4 : (uint64_t)n->chain_cap * 2;
-    if (cap > kChainMax) cap = kChainMax;
-    auto *grown = static_cast<PyObject **>(PyMem_RawRealloc(n->chain, cap * sizeof(PyObject *)));
-    if (grown == nullptr) return false;
-    n->chain = grown;
-    n->chain_cap = (uint32_t)cap;
+SizeSlot *slot_find(const SizeIndex &ix, uint64_t size) noexcept {
+    if (ix.slots == nullptr) return nullptr;
+    for (size_t i = home_slot(size, ix.mask);; i = (i + 1) & ix.mask) {
+        SizeSlot *s = &ix.slots[i];
+        if (s->node == nullptr) return nullptr;
+        if (s->size == size) return s;
+    }
+}
+
+SizeSlot *slot_place(SizeIndex &ix, const SizeSlot &entry) noexcept {
+    size_t i = home_slot(entry.size, ix.mask);
+    while (ix.slots[i].node != nullptr) i = (i + 1) & ix.mask;
+    ix.slots[i] = entry;
+    ix.used += 1;
+    return &ix.slots[i];
+}
+
+constexpr size_t kSmallestTable = 16;
+
+/// Move every slot into a table of `capacity` slots; false (nothing moved)
+/// when it cannot be made.
+bool index_resize(SizeIndex &ix, size_t capacity) noexcept {
+    auto *slots = static_cast<SizeSlot *>(PyMem_RawCalloc(capacity, sizeof(SizeSlot)));
+    if (slots == nullptr) return false;
+    SizeIndex moved{slots, capacity - 1, 0};
+    size_t old_capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
+    for (size_t i = 0; i < old_capacity; ++i)
+        if (ix.slots[i].node != nullptr) slot_place(moved, ix.slots[i]);
+    PyMem_RawFree(ix.slots);
+    ix = moved;
     return true;
 }
 
-/// After a chained block left: an empty chain frees its array, a mostly
-/// empty one gives half of it back.
-void chain_shrink(RBNode *n) noexcept {
-    if (n->chain_len == 0) {
-        PyMem_RawFree(n->chain);
-        n->chain = nullptr;
-        n->chain_cap = 0;
-    } else if (n->chain_cap > 8 && n->chain_len <= n->chain_cap / 4) {
-        uint32_t cap = n->chain_cap / 2;
-        auto *smaller = static_cast<PyObject **>(PyMem_RawRealloc(n->chain, (size_t)cap * sizeof(PyObject *)));
+/// Room for one more slot; false when the table would have to grow and
+/// cannot. Growing moves every slot.
+bool index_reserve(SizeIndex &ix) noexcept {
+    size_t capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
+    if ((ix.used + 1) * 4 <= capacity * 3) return true;
+    return index_resize(ix, capacity == 0 ? kSmallestTable : capacity * 2);
+}
+
+/// File `node` with no later blocks; index_reserve() made room.
+SizeSlot *slot_add(SizeIndex &ix, RBNode *node) noexcept {
+    return slot_place(ix, SizeSlot{node->size, node, nullptr, 0, 0});
+}
+
+/// Empty slot `s`, shifting later members of its probe run back so that no
+/// lookup stops early at the hole.
+void slot_remove(SizeIndex &ix, SizeSlot *s) noexcept {
+    size_t i = (size_t)(s - ix.slots);
+    for (size_t j = (i + 1) & ix.mask; ix.slots[j].node != nullptr; j = (j + 1) & ix.mask) {
+        size_t home = home_slot(ix.slots[j].size, ix.mask);
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            ix.slots[i] = ix.slots[j];
+            i = j;
+        }
+    }
+    ix.slots[i] = SizeSlot{};
+    ix.used -= 1;
+    // A table an eighth full gives half of itself back (when it can), so
+    // an emptied tree does not keep the table of its largest day.
+    size_t capacity = ix.mask + 1;
+    if (capacity > kSmallestTable && ix.used * 8 < capacity) index_resize(ix, capacity / 2);
+}
+
+/// The slot of tree node `node`, or null when it has none.
+inline SizeSlot *slot_of(const SizeIndex &ix, const RBNode *node) noexcept {
+    SizeSlot *s = slot_find(ix, node->size);
+    return s != nullptr && s->node == node ? s : nullptr;
+}
+
+/// Take `node`'s slot out of the table, handing its later blocks to the caller.
+Chain unfile(SizeIndex &ix, const RBNode *node) noexcept {
+    SizeSlot *s = slot_of(ix, node);
+    if (s == nullptr) return {};
+    Chain c{s->chain, s->len};
+    slot_remove(ix, s);
+    return c;
+}
+
+constexpr uint32_t kChainMax = UINT32_MAX;
+
+/// Room for one more later block: the array starts at 8 and doubles, so a
+/// long chain is copied a logarithmic number of times. False when memory or
+/// the count runs out; the chain is unchanged then.
+bool chain_reserve(SizeSlot *s) noexcept {
+    if (s->len < s->cap) return true;
+    if (s->cap == kChainMax) return false;
+    uint64_t cap = s->cap < 8 ? 8 : (uint64_t)s->cap * 2;
+    if (cap > kChainMax) cap = kChainMax;
+    auto *grown = static_cast<PyObject **>(PyMem_RawRealloc(s->chain, cap * sizeof(PyObject *)));
+    if (grown == nullptr) return false;
+    s->chain = grown;
+    s->cap = (uint32_t)cap;
+    return true;
+}
+
+/// After a later block left: an empty chain frees its array, a mostly empty
+/// one gives half of it back.
+void chain_shrink(SizeSlot *s) noexcept {
+    if (s->len == 0) {
+        PyMem_RawFree(s->chain);
+        s->chain = nullptr;
+        s->cap = 0;
+    } else if (s->cap > 8 && s->len <= s->cap / 4) {
+        uint32_t cap = s->cap / 2;
+        auto *smaller = static_cast<PyObject **>(PyMem_RawRealloc(s->chain, (size_t)cap * sizeof(PyObject *)));
         if (smaller != nullptr) {  // otherwise the larger array simply stays
-            n->chain = smaller;
-            n->chain_cap = cap;
+            s->chain = smaller;
+            s->cap = cap;
         }
     }
 }
 
-/// Release the blocks of a node that is no longer reachable from any tree
-/// (its chain array too). Each release may run arbitrary code.
-void release_blocks(PyObject *front, PyObject **chain, uint32_t len) noexcept {
-    Py_XDECREF(front);
-    if (chain == nullptr) return;
-    for (uint32_t i = len; i-- > 0;) Py_DECREF(chain[i]);
-    PyMem_RawFree(chain);
+/// Release blocks no tree holds any more, and their array. Each release may
+/// run arbitrary code.
+void release_chain(Chain c) noexcept {
+    if (c.blocks == nullptr) return;
+    for (uint32_t i = c.len; i-- > 0;) Py_DECREF(c.blocks[i]);
+    PyMem_RawFree(c.blocks);
+}
+
+/// Release the later blocks of every slot of a table no tree uses any more,
+/// and the table.
+void release_index(SizeIndex &ix) noexcept {
+    size_t capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
+    for (size_t i = 0; i < capacity; ++i)
+        if (ix.slots[i].node != nullptr) release_chain(Chain{ix.slots[i].chain, ix.slots[i].len});
+    PyMem_RawFree(ix.slots);
+    ix = SizeIndex{};
+}
+
+// A node's reserved words carry its later blocks while a detached subtree is
+// released (the slot they came from is gone by then).
+inline void stash_chain(RBNode *n, Chain c) noexcept {
+    n->reserved[0] = c.blocks;
+    n->reserved[1] = (void *)(uintptr_t)c.len;
+}
+inline Chain stashed_chain(RBNode *n) noexcept {
+    return Chain{static_cast<PyObject **>(n->reserved[0]), (uint32_t)(uintptr_t)n->reserved[1]};
 }
 
 // ===========================================================================
@@ -296,100 +432,37 @@ RBNode *allocate_node(Tree *t, uint64_t size, PyObject *block) noexcept {
     n->color = RED;
     n->size = size;
     n->block_obj = Py_NewRef(block);
-    n->chain = nullptr;
-    n->chain_len = n->chain_cap = 0;
+    n->reserved[0] = n->reserved[1] = nullptr;
     return n;
 }
 
 /// Release a detached subtree's blocks and return its nodes to the tree's
 /// pool, children before parents: a node goes back (and may be handed out
 /// again by code that a block's destructor runs) only once nothing more is
-/// read from it. The slabs are kept meanwhile (pool_walkers).
+/// read from it. The slabs are kept meanwhile (pool_walkers). Later blocks
+/// travel in the nodes' reserved words.
 void free_subtree_to_pool(Tree *t, RBNode *node) noexcept {
     if (node == nullptr) return;
     free_subtree_to_pool(t, node->left);
     free_subtree_to_pool(t, node->right);
     PyObject *front = node->block_obj;
-    PyObject **chain = node->chain;
-    uint32_t len = node->chain_len;
+    Chain chain = stashed_chain(node);
     t->readers.wait_for_no_readers();
     pool_put(t, node);
-    release_blocks(front, chain, len);
+    Py_XDECREF(front);
+    release_chain(chain);
 }
 
-/// Release every block of a subtree whose pool no tree uses any more; the
-/// nodes themselves go with their slabs afterwards.
+/// Release the front blocks of a subtree whose pool no tree uses any more;
+/// the nodes themselves go with their slabs afterwards.
 void release_detached(RBNode *node) noexcept {
     while (node != nullptr) {
         release_detached(node->left);
-        release_blocks(node->block_obj, node->chain, node->chain_len);
+        Py_XDECREF(node->block_obj);
         node = node->right;
     }
 }
 
-inline size_t home_slot(uint64_t size, size_t mask) noexcept {
-    uint64_t h = size * 0x9E3779B97F4A7C15ull;  // sizes are often multiples of 8 or 16: mix the high bits in
-    return (size_t)(h ^ (h >> 29)) & mask;
-}
-
-RBNode *index_find(const SizeIndex &ix, uint64_t size) noexcept {
-    if (ix.slots == nullptr) return nullptr;
-    for (size_t i = home_slot(size, ix.mask);; i = (i + 1) & ix.mask) {
-        RBNode *n = ix.slots[i];
-        if (n == nullptr || n->size == size) return n;
-    }
-}
-
-void index_place(SizeIndex &ix, RBNode *node) noexcept {
-    size_t i = home_slot(node->size, ix.mask);
-    while (ix.slots[i] != nullptr) i = (i + 1) & ix.mask;
-    ix.slots[i] = node;
-    ix.used += 1;
-}
-
-/// File a new tree node; silently skipped when the table cannot grow.
-void index_add(SizeIndex &ix, RBNode *node) noexcept {
-    size_t capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
-    if ((ix.used + 1) * 2 > capacity) {
-        size_t grown = capacity == 0 ? 16 : capacity * 2;
-        auto *slots = static_cast<RBNode **>(PyMem_RawCalloc(grown, sizeof(RBNode *)));
-        if (slots == nullptr) return;
-        SizeIndex bigger{slots, grown - 1, 0};
-        for (size_t i = 0; i < capacity; ++i)
-            if (ix.slots[i] != nullptr) index_place(bigger, ix.slots[i]);
-        PyMem_RawFree(ix.slots);
-        ix = bigger;
-    }
-    index_place(ix, node);
-}
-
-/// Take `node` out of the table (if it is filed), shifting later members of
-/// its probe run back so that no lookup stops early at the hole.
-void index_remove(SizeIndex &ix, const RBNode *node) noexcept {
-    if (ix.slots == nullptr) return;
-    size_t i = home_slot(node->size, ix.mask);
-    while (ix.slots[i] != node) {
-        if (ix.slots[i] == nullptr) return;
-        i = (i + 1) & ix.mask;
-    }
-    for (size_t j = (i + 1) & ix.mask; ix.slots[j] != nullptr; j = (j + 1) & ix.mask) {
-        size_t home = home_slot(ix.slots[j]->size, ix.mask);
-        // The entry at j may fill the hole at i unless its home lies
-        // cyclically in (i, j].
-        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (!stays) {
-            ix.slots[i] = ix.slots[j];
-            i = j;
-        }
-    }
-    ix.slots[i] = nullptr;
-    ix.used -= 1;
-}
-
-void index_reset(SizeIndex &ix) noexcept {
-    PyMem_RawFree(ix.slots);
-    ix = SizeIndex{};
-}
 void rotate_left(Tree *t, RBNode *x) noexcept {
     RBNode *y = x->right;
     x->right = y->left;
@@ -458,7 +531,7 @@ void fixup_insert(Tree *t, RBNode *z) noexcept {
 }
 
 RBNode *find_node(const Tree *t, uint64_t size) noexcept {
-    if (RBNode *hit = index_find(t->index, size)) return hit;
+    if (SizeSlot *hit = slot_find(t->index, size)) return hit->node;
     RBNode *n = t->root;
     while (n != nullptr && n->size != size) n = size < n->size ? n->left : n->right;
     return n;
@@ -556,8 +629,8 @@ void fixup_delete(Tree *t, RBNode *x, RBNode *xp) noexcept {
     if (x != nullptr) x->color = BLACK;
 }
 
-/// Take the tree node `z` (its chain already empty) out of the tree and
-/// rebalance. The node itself is left to the caller.
+/// Take the tree node `z` out of the tree and rebalance. Its slot and the
+/// node itself are left to the caller.
 void unlink_node(Tree *t, RBNode *z) noexcept {
     RBNode *x;
     RBNode *xp;
@@ -589,7 +662,6 @@ void unlink_node(Tree *t, RBNode *z) noexcept {
     }
     if (removed_color == BLACK) fixup_delete(t, x, xp);
     z->parent = z->left = z->right = nullptr;
-    index_remove(t->index, z);
 }
 
 /// File a new node: after the tree node of its size when there is one (no
@@ -607,61 +679,71 @@ void link_leaf(Tree *t, RBNode *node, RBNode *parent) noexcept {
         else parent->right = node;
         fixup_insert(t, node);
     }
-    index_add(t->index, node);
 }
 
-/// File `block` under `size`: at the end of the chain of that size's node
-/// when there is one (no rebalancing for repeated sizes), else in a new leaf.
+inline bool raise_no_room() noexcept {
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+    return false;
+}
+
+/// File `block` under `size`: at the end of the chain of that size when the
+/// size is present (no rebalancing for repeated sizes), else in a new leaf.
 /// False with MemoryError set when no room could be made; nothing changed then.
 bool attach_block(Tree *t, uint64_t size, PyObject *block) noexcept {
-    RBNode *parent = nullptr;
-    RBNode *cur = index_find(t->index, size);
-    if (cur == nullptr) {
-        for (cur = t->root; cur != nullptr && cur->size != size;) {
+    SizeIndex &ix = t->index;
+    SizeSlot *s = slot_find(ix, size);
+    if (s == nullptr) {
+        RBNode *parent = nullptr;
+        RBNode *cur = t->root;
+        while (cur != nullptr && cur->size != size) {
             parent = cur;
             cur = size < cur->size ? cur->left : cur->right;
         }
-    }
-    if (cur != nullptr) {
-        // The first block of a size stays in front; later ones are appended,
-        // so the newest is last in the array and is the next to move up.
-        if (!chain_reserve(cur)) {
-            PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
-            return false;
+        if (!index_reserve(ix)) return raise_no_room();
+        if (cur == nullptr) {
+            RBNode *node = allocate_node(t, size, block);
+            if (node == nullptr) return false;
+            link_leaf(t, node, parent);
+            slot_add(ix, node);
+            return true;
         }
-        cur->chain[cur->chain_len++] = Py_NewRef(block);
-        return true;
+        s = slot_add(ix, cur);  // a node that a native caller attached
     }
-    RBNode *node = allocate_node(t, size, block);
-    if (node == nullptr) return false;
-    link_leaf(t, node, parent);
+    // The first block of a size stays in front; later ones are appended, so
+    // the newest is last in the array and is the next to move up.
+    if (!chain_reserve(s)) return raise_no_room();
+    s->chain[s->len++] = Py_NewRef(block);
     return true;
 }
 
 /// Remove the front block of tree node `node` and return the reference the
-/// tree held. The newest chained block moves up into the front, so the tree
+/// tree held. The newest later block moves up into the front, so the tree
 /// shape only changes when the size's last block goes.
 PyObject *take_front_block(Tree *t, RBNode *node) noexcept {
     PyObject *block = node->block_obj;
-    if (node->chain_len != 0) {
-        node->block_obj = node->chain[--node->chain_len];
-        chain_shrink(node);
+    SizeSlot *s = slot_of(t->index, node);
+    if (s != nullptr && s->len != 0) {
+        node->block_obj = s->chain[--s->len];
+        chain_shrink(s);
     } else {
+        if (s != nullptr) {
+            PyMem_RawFree(s->chain);
+            slot_remove(t->index, s);
+        }
         unlink_node(t, node);
-        PyMem_RawFree(node->chain);
         pool_put(t, node);
     }
     t->generation += 1;
     return block;
 }
 
-/// Remove chain[i] of `node`, keeping the others in order, and return the
-/// reference the tree held.
-PyObject *take_chained_block(Tree *t, RBNode *node, uint32_t i) noexcept {
-    PyObject *block = node->chain[i];
-    std::memmove(&node->chain[i], &node->chain[i + 1], (size_t)(node->chain_len - i - 1) * sizeof(PyObject *));
-    node->chain_len -= 1;
-    chain_shrink(node);
+/// Remove later block i of slot `s`, keeping the others in order, and
+/// return the reference the tree held.
+PyObject *take_chained_block(Tree *t, SizeSlot *s, uint32_t i) noexcept {
+    PyObject *block = s->chain[i];
+    std::memmove(&s->chain[i], &s->chain[i + 1], (size_t)(s->len - i - 1) * sizeof(PyObject *));
+    s->len -= 1;
+    chain_shrink(s);
     t->generation += 1;
     return block;
 }
@@ -673,14 +755,17 @@ int compute_height(const RBNode *n) noexcept {
     return 1 + (l > r ? l : r);
 }
 
-inline uint64_t count_same_size(const RBNode *n) noexcept { return 1 + (uint64_t)n->chain_len; }
+inline uint64_t count_same_size(const Tree *t, const RBNode *n) noexcept {
+    SizeSlot *s = slot_of(t->index, n);
+    return 1 + (s != nullptr ? (uint64_t)s->len : 0);
+}
 
-int collect_distribution(const RBNode *n, PyObject *dist) noexcept {
+int collect_distribution(const Tree *t, const RBNode *n, PyObject *dist) noexcept {
     for (; n != nullptr; n = n->right) {
         Ref key = Ref::steal(PyLong_FromUnsignedLongLong(n->size));
-        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(count_same_size(n))) : Ref();
+        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(count_same_size(t, n))) : Ref();
         if (!value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return -1;
-        if (collect_distribution(n->left, dist) < 0) return -1;
+        if (collect_distribution(t, n->left, dist) < 0) return -1;
     }
     return 0;
 }
@@ -698,6 +783,7 @@ void reset_stats(TreeStats *s) noexcept { *s = TreeStats{}; }
 /// destructors may run and use the tree again.
 struct Detached {
     RBNode *root = nullptr;
+    SizeIndex index{};       // the later blocks
     NodePool pool{};         // the slabs of root's nodes, when they could be taken along
     bool into_pool = false;  // otherwise: the nodes go back to the tree's pool one by one
 };
@@ -707,7 +793,8 @@ Detached detach_all(Tree *t) noexcept {
     Detached d;
     d.root = t->root;
     t->root = nullptr;
-    index_reset(t->index);
+    d.index = t->index;
+    t->index = SizeIndex{};
     t->node_count = 0;
     t->generation += 1;
     if (t->pool_walkers == 0) {
@@ -720,8 +807,9 @@ Detached detach_all(Tree *t) noexcept {
 }
 
 /// Release what detach_all() took out. Blocks' destructors may run code that
-/// uses the tree: it finds an empty tree with a pool of its own.
+/// uses the tree: it finds an empty tree with a table and a pool of its own.
 void release_all(Tree *t, Detached &d) noexcept {
+    release_index(d.index);
     if (d.into_pool) {
         t->pool_walkers += 1;
         free_subtree_to_pool(t, d.root);
@@ -732,6 +820,7 @@ void release_all(Tree *t, Detached &d) noexcept {
     }
     d = Detached{};
 }
+
 // ===========================================================================
 // Module state
 
@@ -777,35 +866,40 @@ constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "tota
 /// A `native` section (no Python code, no object the collector tracks is
 /// created, no reference to a block is dropped, the interpreter lock is kept
 /// throughout) skips taking a lock that is free, as the shared layer's
-/// NativeSectionLock explains; the owner mark is set all the same.
+/// NativeSectionLock explains.
 class TreeLock {
 public:
-    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept
-        : st_(st), t_(t), me_(pyglue::current_thread_id()) {
-        if (t->lock_owner.held_by(me_)) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "FastRedBlackTree was called back while this thread holds its lock "
-                            "(from a block's __eq__)");
-            return;
+    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept : st_(st), t_(t) {
+        // Only a thread inside one of the tree's methods leaves a mark, so
+        // without one the caller cannot be calling back from inside.
+        if (marked(t->lock_owner)) {
+            me_ = pyglue::current_thread_id();
+            if (t->lock_owner.held_by(me_)) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "FastRedBlackTree was called back while this thread holds its lock "
+                                "(from a block's __eq__)");
+                return;
+            }
         }
 #ifndef Py_GIL_DISABLED
         // Skipped only when nobody walks the nodes without the interpreter
         // lock: otherwise the section will wait, and waiting releases the
-        // interpreter lock, so the lock is taken as usual.
+        // interpreter lock, so the lock is taken as usual. No mark is left
+        // either: nothing runs before the section ends that could look at it.
         if (native && t->readers.idle()) {
             int held = pyglue::lock_is_held(st->locks, t->write_lock);
             if (held < 0) return;
             if (held == 0) {
-                marked_ = true;
-                t->lock_owner.set(me_);
+                ok_ = true;
                 return;
             }
         }
 #else
         (void)native;
 #endif
+        if (me_ == 0) me_ = pyglue::current_thread_id();
         if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
-        held_ = marked_ = true;
+        held_ = ok_ = true;
         t->lock_owner.set(me_);
     }
     TreeLock(const TreeLock &) = delete;
@@ -814,20 +908,24 @@ public:
         // When the lock was released behind this method's back, another
         // thread may hold it by now (and be marked as its owner): that
         // thread's lock is not this scope's to release.
-        if (!marked_ || !t_->lock_owner.held_by(me_)) return;
+        if (!held_ || !t_->lock_owner.held_by(me_)) return;
         t_->lock_owner.clear();
         // A failing release (only if someone else released the lock
         // meanwhile) is reported; an exception on its way out is kept.
-        if (held_) pyglue::lock_release_on_exit(st_->locks, t_->write_lock);
+        pyglue::lock_release_on_exit(st_->locks, t_->write_lock);
     }
-    bool ok() const noexcept { return marked_; }
+    bool ok() const noexcept { return ok_; }
 
 private:
+    /// Whether any thread is marked: thread state ids start at 1, and a
+    /// cleared mark holds none.
+    static bool marked(const pyglue::OwnerMark &m) noexcept { return !m.held_by(0); }
+
     FitindexState *st_;
     Tree *t_;
-    uint64_t me_;
-    bool held_ = false;    // the write lock itself was taken
-    bool marked_ = false;  // the section may run (owner mark set)
+    uint64_t me_ = 0;
+    bool held_ = false;  // the write lock was taken and the owner mark set
+    bool ok_ = false;    // the section may run
 };
 
 // ===========================================================================
@@ -912,13 +1010,37 @@ Ref new_atomic_counter(PyObject *module) noexcept {
 // ===========================================================================
 // FastRedBlackTree: operations on converted values
 
+/// Whether the insert count `op` falls on a sampling point (op % rate == 0).
+inline bool sampling_point(Tree *t, int64_t op) noexcept {
+    uint32_t rate = t->sample_rate;
+    if (rate == 0) return false;
+    uint32_t phase;
+    if (t->sample_phase_known && (uint64_t)op == t->sample_last_op + 1) {
+        phase = t->sample_phase + 1 == rate ? 0 : t->sample_phase + 1;
+    } else {
+        int64_t r = op % (int64_t)rate;
+        phase = (uint32_t)(r < 0 ? r + (int64_t)rate : r);
+        t->sample_phase_known = true;
+    }
+    t->sample_phase = phase;
+    t->sample_last_op = (uint64_t)op;
+    return phase == 0;
+}
+
+/// Start of the lookup that an insert makes once it holds the lock: the
+/// table's slot for `size` is fetched while the call does its other work.
+inline void prefetch_slot(const Tree *t, uint64_t size) noexcept {
+    const SizeIndex &ix = t->index;
+    if (ix.slots != nullptr) __builtin_prefetch(&ix.slots[home_slot(size, ix.mask)]);  // 32-byte slots: one line
+}
+
 PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block) {
+    prefetch_slot(t, size);
     bool sampled = false;
     if (t->using_atomic) {
         PyObject *counter = t->operation_counter;
         if (auto *ops = native_counter(st, counter)) {
-            int64_t op = ops->_c_increment(counter, 1);
-            sampled = t->sample_rate != 0 && op % (int64_t)t->sample_rate == 0;
+            sampled = sampling_point(t, ops->_c_increment(counter, 1));
         } else {
             Ref keep = Ref::borrow(counter);  // clear() may swap it while increment() runs
             Ref op = call_counter(counter, st->str_increment);
@@ -988,11 +1110,13 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
         if (eq) {
             removed = Ref::steal(take_front_block(t, head));
         } else {
-            // The chained blocks in stored order: newest (the end of the
-            // array) first.
-            uint32_t i = head->chain_len;
+            // The later blocks in stored order: newest (the end of the
+            // array) first. The slot stays where it is while the generation
+            // does: every change of the table advances it.
+            SizeSlot *slot = slot_of(t->index, head);
+            uint32_t i = slot == nullptr ? 0 : slot->len;
             for (; i > 0; --i) {
-                eq = blocks_equal(head->chain[i - 1], block);
+                eq = blocks_equal(slot->chain[i - 1], block);
                 if (eq < 0) return nullptr;
                 if (int c = changed()) {
                     if (c < 0) return nullptr;
@@ -1001,7 +1125,7 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
                 if (eq) break;
             }
             if (i == 0) Py_RETURN_FALSE;
-            removed = Ref::steal(take_chained_block(t, head, i - 1));
+            removed = Ref::steal(take_chained_block(t, slot, i - 1));
         }
         record_removal(t);
     }
@@ -1022,17 +1146,17 @@ PyObject *find_all_exact_impl(FitindexState *st, Tree *t, uint64_t size) {
     TreeLock lock(st, t);
     if (!lock.ok()) return nullptr;
     t->read_lock_acquisitions += 1;
-    RBNode *node = find_node(t, size);
+    SizeSlot *slot = slot_find(t->index, size);
+    RBNode *node = slot != nullptr ? slot->node : find_node(t, size);
     // Made at its final length: filling it runs no Python code, so the chain
     // cannot change while it is copied.
-    Py_ssize_t n = node == nullptr ? 0 : 1 + (Py_ssize_t)node->chain_len;
+    Py_ssize_t n = node == nullptr ? 0 : 1 + (slot != nullptr ? (Py_ssize_t)slot->len : 0);
     PyObject *result = PyList_New(n);
     if (result == nullptr) return nullptr;
     if (node != nullptr) {
         PyObject **items = ((PyListObject *)result)->ob_item;
         items[0] = Py_NewRef(node->block_obj);
-        PyObject *const *chain = node->chain;
-        for (Py_ssize_t k = 1; k < n; ++k) items[k] = Py_NewRef(chain[n - 1 - k]);
+        for (Py_ssize_t k = 1; k < n; ++k) items[k] = Py_NewRef(slot->chain[n - 1 - k]);
     }
     t->stats.total_searches += 1;
     return result;
@@ -1102,6 +1226,7 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
             old_sampled = Ref::steal(t->sampled_counter);
             t->operation_counter = fresh_ops.release();
             t->sampled_counter = fresh_sampled.release();
+            t->sample_phase_known = false;
         }
     }
     // The nodes are out of reach of every other call now; their blocks are
@@ -1115,7 +1240,7 @@ PyObject *get_size_distribution_impl(FitindexState *st, Tree *t) {
     if (!dist) return nullptr;
     TreeLock lock(st, t);
     if (!lock.ok()) return nullptr;
-    if (collect_distribution(t->root, dist.get()) < 0) return nullptr;
+    if (collect_distribution(t, t->root, dist.get()) < 0) return nullptr;
     return dist.release();
 }
 
@@ -1173,6 +1298,12 @@ PyObject *reset_circuit_breaker_impl(FitindexState *st, Tree *t) {
 // FastRedBlackTree: Python binding
 
 
+/// The module state a method works with: the one the tree was made with.
+inline FitindexState *state_for(PyTypeObject *cls, PyObject *self) noexcept {
+    FitindexState *st = as_tree(self)->st;
+    return st != nullptr ? st : state_of_type(cls);
+}
+
 PyObject *Tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static constexpr pyglue::Signature<1> sig{"_sanitize_size", {"size"}, 1};
     PyObject *a[1];
@@ -1195,13 +1326,18 @@ PyObject *Tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     PyObject *a[2];
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t size;
-    Ref negative;
-    switch (parse_size(a[0], &size, &negative)) {
-        case SizeArg::ok: break;
-        case SizeArg::negative: raise_invalid_size(negative.get()); return nullptr;
-        case SizeArg::error: return nullptr;
+    long long small;
+    if (pyglue::small_int(a[0], &small) && small >= 0) [[likely]] {
+        size = (uint64_t)small;
+    } else {
+        Ref negative;
+        switch (parse_size(a[0], &size, &negative)) {
+            case SizeArg::ok: break;
+            case SizeArg::negative: raise_invalid_size(negative.get()); return nullptr;
+            case SizeArg::error: return nullptr;
+        }
     }
-    return insert_impl(state_of_type(cls), as_tree(self), size, a[1]);
+    return insert_impl(state_for(cls, self), as_tree(self), size, a[1]);
 }
 
 PyObject *Tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -1215,7 +1351,7 @@ PyObject *Tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
         case SizeArg::negative: Py_RETURN_FALSE;
         case SizeArg::error: return nullptr;
     }
-    return delete_impl(state_of_type(cls), as_tree(self), size, a[1]);
+    return delete_impl(state_for(cls, self), as_tree(self), size, a[1]);
 }
 
 PyObject *Tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -1236,7 +1372,7 @@ PyObject *Tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const 
         case SizeArg::negative: Py_RETURN_NONE;
         case SizeArg::error: return nullptr;
     }
-    return find_best_fit_impl(state_of_type(cls), as_tree(self), size);
+    return find_best_fit_impl(state_for(cls, self), as_tree(self), size);
 }
 
 PyObject *Tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -1250,7 +1386,7 @@ PyObject *Tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const
         case SizeArg::negative: return PyList_New(0);
         case SizeArg::error: return nullptr;
     }
-    return find_all_exact_impl(state_of_type(cls), as_tree(self), size);
+    return find_all_exact_impl(state_for(cls, self), as_tree(self), size);
 }
 
 PyObject *Tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
@@ -1264,30 +1400,30 @@ PyObject *Tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *arg
         case SizeArg::negative: return PyTuple_Pack(2, Py_None, Py_None);
         case SizeArg::error: return nullptr;
     }
-    return remove_ge_impl(state_of_type(cls), as_tree(self), size);
+    return remove_ge_impl(state_for(cls, self), as_tree(self), size);
 }
 
 PyObject *Tree_clear(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (!pyglue::bind_none("clear", args, nargs, kwnames)) return nullptr;
-    return clear_impl(state_of_type(cls), PyType_GetModule(cls), as_tree(self));
+    return clear_impl(state_for(cls, self), PyType_GetModule(cls), as_tree(self));
 }
 
 PyObject *Tree_get_size_distribution(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames) {
     if (!pyglue::bind_none("get_size_distribution", args, nargs, kwnames)) return nullptr;
-    return get_size_distribution_impl(state_of_type(cls), as_tree(self));
+    return get_size_distribution_impl(state_for(cls, self), as_tree(self));
 }
 
 PyObject *Tree_get_stats(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
                          PyObject *kwnames) {
     if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
-    return get_stats_impl(state_of_type(cls), as_tree(self));
+    return get_stats_impl(state_for(cls, self), as_tree(self));
 }
 
 PyObject *Tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames) {
     if (!pyglue::bind_none("reset_circuit_breaker", args, nargs, kwnames)) return nullptr;
-    return reset_circuit_breaker_impl(state_of_type(cls), as_tree(self));
+    return reset_circuit_breaker_impl(state_for(cls, self), as_tree(self));
 }
 
 PyObject *Tree_size(PyObject *self, PyObject *) { return PyLong_FromUnsignedLongLong(as_tree(self)->node_count); }
@@ -1366,6 +1502,7 @@ PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     t->stats_lock = stats_lock.release();
     reset_stats(&t->stats);
     t->readers.init(&st->fork);
+    t->st = st;
     return (PyObject *)t;
 }
 
@@ -1382,13 +1519,17 @@ int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
         static int visit_subtree(RBNode *n, visitproc visit, void *arg) {
             for (; n != nullptr; n = n->right) {
                 Py_VISIT(n->block_obj);
-                for (uint32_t i = 0; i < n->chain_len; ++i) Py_VISIT(n->chain[i]);
                 if (int r = visit_subtree(n->left, visit, arg)) return r;
             }
             return 0;
         }
     };
-    return Walk::visit_subtree(t->root, visit, arg);
+    if (int r = Walk::visit_subtree(t->root, visit, arg)) return r;
+    const SizeIndex &ix = t->index;
+    size_t capacity = ix.slots == nullptr ? 0 : ix.mask + 1;
+    for (size_t i = 0; i < capacity; ++i)
+        for (uint32_t k = 0; k < ix.slots[i].len; ++k) Py_VISIT(ix.slots[i].chain[k]);
+    return 0;
 }
 
 int Tree_clear_refs(PyObject *self) {
@@ -1515,9 +1656,18 @@ Tree *tree_for_change(PyObject *self) noexcept {
     return t;
 }
 
+/// Stash the later blocks of every node of a detached subtree in the node
+/// and take its slot out of the table (no Python code runs here).
+void unfile_subtree(Tree *t, RBNode *node) noexcept {
+    for (; node != nullptr; node = node->right) {
+        stash_chain(node, unfile(t->index, node));
+        unfile_subtree(t, node->left);
+    }
+}
+
 void op_recursive_free(PyObject *self, RBNode *node) {
     Tree *t = tree_for_change(self);
-    index_reset(t->index);  // it may file nodes of that subtree
+    unfile_subtree(t, node);
     t->pool_walkers += 1;
     free_subtree_to_pool(t, node);
     t->pool_walkers -= 1;
@@ -1542,24 +1692,32 @@ void op_transplant(PyObject *self, RBNode *u, RBNode *v) {
 }
 void op_delete_node(PyObject *self, RBNode *node) {
     Tree *t = tree_for_change(self);
+    Chain chain = unfile(t->index, node);
     unlink_node(t, node);
     PyObject *front = node->block_obj;
-    PyObject **chain = node->chain;
-    uint32_t len = node->chain_len;
     pool_put(t, node);
-    release_blocks(front, chain, len);
+    Py_XDECREF(front);
+    release_chain(chain);
 }
 void op_fixup_delete(PyObject *self, RBNode *x, RBNode *x_parent) {
     fixup_delete(tree_for_change(self), x, x_parent);
 }
 int op_compute_height(PyObject *, RBNode *node) { return compute_height(node); }
-int op_collect_distribution(PyObject *, RBNode *node, PyObject *dist) { return collect_distribution(node, dist); }
-uint64_t op_count_same_size(PyObject *, RBNode *node) { return count_same_size(node); }
+int op_collect_distribution(PyObject *self, RBNode *node, PyObject *dist) {
+    return collect_distribution(as_tree(self), node, dist);
+}
+uint64_t op_count_same_size(PyObject *self, RBNode *node) { return count_same_size(as_tree(self), node); }
+PyObject *const *op_same_size_blocks(PyObject *self, RBNode *node, uint32_t *count) {
+    SizeSlot *s = slot_of(as_tree(self)->index, node);
+    *count = s != nullptr ? s->len : 0;
+    return *count != 0 ? s->chain : nullptr;
+}
 
 constexpr VelmoraFastRedBlackTreeOps tree_ops = {
     op_recursive_free, op_allocate_node, op_rotate_left,   op_rotate_right,        op_fixup_insert,
     op_find_node,      op_find_best_fit_node, op_minimum,  op_transplant,          op_delete_node,
     op_fixup_delete,   op_compute_height, op_collect_distribution, op_count_same_size,
+    op_same_size_blocks,
 };
 
 // ===========================================================================

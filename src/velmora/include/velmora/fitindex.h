@@ -9,18 +9,19 @@
  * the interpreter lock and the tree's write lock (its get_write_lock()
  * object), and keep the red-black rules yourself when you reshape the tree.
  * Take tree nodes out only with _delete_node or _recursive_free: the tree
- * keeps an exact-size lookup table over its nodes that these two maintain.
+ * keeps a size table over its nodes that these two maintain.
  * A node from _allocate_node must be attached or freed before the write lock
  * is let go.
  *
  * Nodes come from pools the tree keeps (slabs of PyMem_RawMalloc memory): a
  * node's address belongs to its tree, never to the caller. All blocks of one
- * size share one node: the node holds the front block (the first one stored,
- * or the one that moved up when it was taken) and an array of the later
- * blocks, oldest first, so the newest is chain[chain_len - 1] and is the next
- * to move up into block_obj. In stored order a size's blocks are therefore
- * block_obj, chain[chain_len - 1], ..., chain[0]. Every stored block is one
- * strong reference.
+ * size share one tree position. The node holds the front block (the first
+ * one stored, or the one that moved up when it was taken); the later blocks
+ * are kept, oldest first, in the tree's size table, which
+ * _same_size_blocks reads: the newest is the last one and is the next to
+ * move up into block_obj. In stored order a size's blocks are therefore
+ * block_obj, then the later blocks from the last to the first. Every stored
+ * block is one strong reference.
  */
 #ifndef VELMORA_FITINDEX_H
 #define VELMORA_FITINDEX_H
@@ -33,7 +34,8 @@ extern "C" {
 #endif
 
 #define VELMORA_FITINDEX_CAPSULE "velmora.memory.fitindex._C_API"
-/* 2: same-size blocks in one array per node instead of a list of chain nodes. */
+/* 2: a size's later blocks in one array in the size table instead of a list of
+ * chain nodes; nodes are one cache line. */
 #define VELMORA_FITINDEX_ABI_VERSION 2u
 
 enum { VELMORA_RB_RED = 0, VELMORA_RB_BLACK = 1 };
@@ -46,17 +48,15 @@ typedef struct VelmoraRBNode {
     int color;                    /* VELMORA_RB_RED or VELMORA_RB_BLACK */
     uint64_t size;                /* the key: block size in bytes */
     PyObject *block_obj;          /* the front block: strong reference */
-    PyObject **chain;             /* later blocks, oldest first; NULL when chain_cap is 0 */
-    uint32_t chain_len;           /* blocks in chain */
-    uint32_t chain_cap;           /* room in chain */
+    void *reserved[2];            /* the tree's own */
 } VelmoraRBNode;
 
 /* FastRedBlackTree, in slot order. */
 typedef struct {
     /* Free `node`, its subtree and their chains, releasing every block reference. */
     void (*_recursive_free)(PyObject *self, VelmoraRBNode *node);
-    /* A new unlinked RED node holding a new reference to `block` and no
-     * chain; NULL with MemoryError set when the allocation fails. */
+    /* A new unlinked RED node holding a new reference to `block`; NULL with
+     * MemoryError set when the allocation fails. */
     VelmoraRBNode *(*_allocate_node)(PyObject *self, uint64_t size, PyObject *block);
     void (*_rotate_left)(PyObject *self, VelmoraRBNode *node);
     void (*_rotate_right)(PyObject *self, VelmoraRBNode *node);
@@ -81,8 +81,11 @@ typedef struct {
     /* Pre-order walk of `node`'s subtree: dist[size] = blocks of that size.
      * 0 on success, -1 with an exception set. */
     int (*_collect_distribution)(PyObject *self, VelmoraRBNode *node, PyObject *dist);
-    /* Blocks held at one tree position: 1 + chain_len. */
+    /* Blocks held at one tree position: the front one and the later ones. */
     uint64_t (*_count_same_size)(PyObject *self, VelmoraRBNode *node);
+    /* The later blocks of `node`'s size, oldest first, and their number in
+     * *count (NULL and 0 when there are none). Valid until the tree changes. */
+    PyObject *const *(*_same_size_blocks)(PyObject *self, VelmoraRBNode *node, uint32_t *count);
 } VelmoraFastRedBlackTreeOps;
 
 typedef struct {
