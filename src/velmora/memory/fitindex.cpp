@@ -95,8 +95,8 @@ struct NodeSlab {
 
 /// Where a tree's nodes come from. A freed node goes on the free list
 /// (linked through its parent field) and is handed out again; the slabs
-/// themselves are given back when no node is in use any more, on clear() and
-/// on destruction. Node addresses therefore never move, and a node's memory
+/// themselves are given back when no node is in use any more (all but the
+/// first, smallest one) and on clear() and destruction. Node addresses therefore never move, and a node's memory
 /// stays readable as long as its tree's slabs are kept: the lock-free search
 /// relies on both.
 struct NodePool {
@@ -1554,6 +1554,9 @@ void Tree_dealloc(PyObject *self) {
     Py_TRASHCAN_BEGIN(self, Tree_dealloc)
     Tree *t = as_tree(self);
     Tree_clear_refs(self);
+    // Nothing can reach a tree being destroyed, so the blocks' destructors
+    // left it empty; should one have filed a block all the same, it goes too.
+    while (t->root != nullptr || t->index.slots != nullptr) Tree_clear_refs(self);
     pool_release(t->pool);
     Py_CLEAR(t->write_lock);
     Py_CLEAR(t->stats_lock);
