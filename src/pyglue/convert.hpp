@@ -248,6 +248,22 @@ inline Ref module_global(PyObject *module, PyObject *name) noexcept {
     return Ref::steal(value);
 }
 
+namespace detail {
+
+PYGLUE_SLOW_PATH inline Ref index_via_operator_call(PyObject *module, PyObject *o) noexcept {
+    Ref op = module_global(module, "operator");
+    if (!op) return {};
+    Ref index = Ref::steal(PyObject_GetAttrString(op.get(), "index"));
+    if (!index) return {};
+    Ref r = Ref::steal(PyObject_CallOneArg(index.get(), o));
+    if (!r || PyLong_CheckExact(r.get())) return r;
+    if (PyLong_Check(r.get())) return Ref::steal(PyNumber_Index(r.get()));  // the stored value, as an exact int
+    PyErr_Format(PyExc_TypeError, "operator.index() returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);
+    return {};
+}
+
+}  // namespace detail
+
 /// `operator.index(o)` through the module's own `operator` global, so that
 /// replacing it on the module changes the conversion. An exact int would come
 /// back unchanged, so it is returned without the lookup.
@@ -259,15 +275,36 @@ inline Ref module_global(PyObject *module, PyObject *name) noexcept {
 /// different number than the one that was checked.
 inline Ref index_via_operator(PyObject *module, PyObject *o) noexcept {
     if (PyLong_CheckExact(o)) return Ref::borrow(o);
-    Ref op = module_global(module, "operator");
-    if (!op) return {};
-    Ref index = Ref::steal(PyObject_GetAttrString(op.get(), "index"));
-    if (!index) return {};
-    Ref r = Ref::steal(PyObject_CallOneArg(index.get(), o));
-    if (!r || PyLong_CheckExact(r.get())) return r;
-    if (PyLong_Check(r.get())) return Ref::steal(PyNumber_Index(r.get()));  // the stored value, as an exact int
-    PyErr_Format(PyExc_TypeError, "operator.index() returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);
-    return {};
+    return detail::index_via_operator_call(module, o);
 }
+
+/// index_via_operator for an argument of the running call. An exact int is
+/// the argument itself, borrowed from the call's argument vector (which
+/// outlives the call), so the common case takes no reference and keeps
+/// nothing to release; anything else is converted and the result owned here.
+/// Empty, with the error set, when the conversion failed.
+class IndexArg {
+public:
+    IndexArg(PyObject *module, PyObject *arg) noexcept {
+        if (PyLong_CheckExact(arg)) [[likely]] {
+            value_ = arg;
+        } else {
+            value_ = detail::index_via_operator_call(module, arg).release();
+            owned_ = true;
+        }
+    }
+    IndexArg(const IndexArg &) = delete;
+    IndexArg &operator=(const IndexArg &) = delete;
+    ~IndexArg() {
+        if (owned_) Py_XDECREF(value_);
+    }
+
+    PyObject *get() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return value_ != nullptr; }
+
+private:
+    PyObject *value_;
+    bool owned_ = false;
+};
 
 }  // namespace pyglue

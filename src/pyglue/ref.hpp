@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <utility>
 
+/// Marks a helper that only error and fallback paths call: it stays out of
+/// line and among cold code, so the fast paths that call it keep a small
+/// frame and straight code.
+#define PYGLUE_SLOW_PATH [[gnu::noinline, gnu::cold]]
+
 namespace pyglue {
 
 /// A strong reference (or null). Errors are signalled by an empty Ref with the

@@ -123,11 +123,11 @@ void fill_crc16_table(uint16_t *table) {
 /// The value of an int that fits in signed 64 bits; false for anything else
 /// (other types, or ints outside the range), without raising.
 inline bool int64_of(PyObject *v, int64_t *out) noexcept {
-    if (!PyLong_Check(v)) return false;
-    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *)v)) {
+    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *)v)) [[likely]] {
         *out = PyUnstable_Long_CompactValue((PyLongObject *)v);
         return true;
     }
+    if (!PyLong_Check(v)) return false;
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
@@ -183,28 +183,32 @@ PyObject *fast_align_size_impl(SlabkitState *st, PyObject *s, PyObject *a) {
 
 constexpr int64_t kDefaultStep = 8;
 
-/// `step` is null for the default step, which then needs no int object.
-PyObject *fast_get_bucket_size_impl(SlabkitState *state, PyObject *s, PyObject *step) {
-    int64_t si = 0, sti = kDefaultStep;
-    if (int64_of(s, &si) && (step == nullptr || int64_of(step, &sti)) && si >= 0 && sti > 0 &&
-        si <= kInt64Max - (sti - 1))
-        return state->size_ints.get(get_bucket_size(si, sti));
+/// ((s + st - 1) // st) * st on exact integers, with floor division: step 0
+/// raises ZeroDivisionError. `step` is null for the default step.
+PYGLUE_SLOW_PATH PyObject *exact_bucket_size(PyObject *s, PyObject *step) {
     Ref default_step;
     if (step == nullptr) {
         default_step = Ref::steal(PyLong_FromLongLong(kDefaultStep));
         if (!default_step) return nullptr;
         step = default_step.get();
     }
-    PyObject *st = step;
-    // ((s + st - 1) // st) * st with floor division: step 0 raises ZeroDivisionError.
     Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref t = Ref::steal(PyNumber_Add(s, st));
+    Ref t = Ref::steal(PyNumber_Add(s, step));
     if (!t) return nullptr;
     t = Ref::steal(PyNumber_Subtract(t.get(), one.get()));
     if (!t) return nullptr;
-    Ref q = Ref::steal(PyNumber_FloorDivide(t.get(), st));
+    Ref q = Ref::steal(PyNumber_FloorDivide(t.get(), step));
     if (!q) return nullptr;
-    return PyNumber_Multiply(q.get(), st);
+    return PyNumber_Multiply(q.get(), step);
+}
+
+/// `step` is null for the default step, which then needs no int object.
+inline PyObject *fast_get_bucket_size_impl(SlabkitState *state, PyObject *s, PyObject *step) {
+    int64_t si = 0, sti = kDefaultStep;
+    if (int64_of(s, &si) && (step == nullptr || int64_of(step, &sti)) && si >= 0 && sti > 0 &&
+        si <= kInt64Max - (sti - 1))
+        return state->size_ints.get(get_bucket_size(si, sti));
+    return exact_bucket_size(s, step);
 }
 
 PyObject *fast_can_fit_aligned_impl(PyObject *bo, PyObject *bs, PyObject *asz, PyObject *al) {
@@ -270,9 +274,9 @@ PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t na
     static constexpr pyglue::Signature<2> sig{"fast_align_size", {"size", "alignment"}, 2};
     PyObject *a[2];
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref s = pyglue::index_via_operator(module, a[0]);
+    pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
-    Ref al = pyglue::index_via_operator(module, a[1]);
+    pyglue::IndexArg al(module, a[1]);
     if (!al) return nullptr;
     return fast_align_size_impl(get_state(module), s.get(), al.get());
 }
@@ -281,10 +285,11 @@ PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize
     static constexpr pyglue::Signature<2> sig{"fast_get_bucket_size", {"size", "step"}, 1};
     PyObject *a[2];
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref s = pyglue::index_via_operator(module, a[0]);
+    pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
-    Ref st;
-    if (a[1] != nullptr && !(st = pyglue::index_via_operator(module, a[1]))) return nullptr;
+    if (a[1] == nullptr) return fast_get_bucket_size_impl(get_state(module), s.get(), nullptr);
+    pyglue::IndexArg st(module, a[1]);
+    if (!st) return nullptr;
     return fast_get_bucket_size_impl(get_state(module), s.get(), st.get());
 }
 
@@ -293,12 +298,15 @@ PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize
         "fast_can_fit_aligned", {"block_offset", "block_size", "alloc_size", "alignment"}, 4};
     PyObject *a[4];
     if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref v[4];
-    for (int i = 0; i < 4; ++i) {
-        v[i] = pyglue::index_via_operator(module, a[i]);
-        if (!v[i]) return nullptr;
-    }
-    return fast_can_fit_aligned_impl(v[0].get(), v[1].get(), v[2].get(), v[3].get());
+    pyglue::IndexArg bo(module, a[0]);
+    if (!bo) return nullptr;
+    pyglue::IndexArg bs(module, a[1]);
+    if (!bs) return nullptr;
+    pyglue::IndexArg asz(module, a[2]);
+    if (!asz) return nullptr;
+    pyglue::IndexArg al(module, a[3]);
+    if (!al) return nullptr;
+    return fast_can_fit_aligned_impl(bo.get(), bs.get(), asz.get(), al.get());
 }
 
 PyObject *fast_bitmap_operations(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {

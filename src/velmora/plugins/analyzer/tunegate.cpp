@@ -2,7 +2,6 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -133,15 +132,11 @@ double required_score(int trigger_code, double min_improvement_ratio, double cur
     return 0.6;
 }
 
-/// Equal text of two exact str objects (or None): compact strings of equal
-/// text share their kind, so comparing the storage bytes decides.
+/// Equal text of two exact str objects, or both None.
 bool same_text(PyObject *a, PyObject *b) noexcept {
     if (a == b) return true;
     if (a == Py_None || b == Py_None) return false;
-    Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    int kind = PyUnicode_KIND(a);
-    if (len != PyUnicode_GET_LENGTH(b) || kind != (int)PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)len * (size_t)kind) == 0;
+    return pyglue::same_text(a, b);
 }
 
 bool is_adaptation_beneficial_impl(PyObject *current_pool, PyObject *recommended_pool, double recommendation_score,
