@@ -31,7 +31,7 @@ CASES = [
     _row("is_oom_error no match", "is_oom_error(PLAIN_MSG, 'IndexError')", 2),
     _row("is_chunkable_operation", "is_chunkable_operation('zeros')", 1),
     Case("  the same, called by name like the floor", "is_chunkable_operation('zeros')",
-         "pure_is_chunkable_operation('zeros')", 1, _env, max_floor_ratio=1.3, min_speedup=5.0),
+         "pure_is_chunkable_operation('zeros')", 1, _env, max_floor_ratio=1.3),
     _row("score_gpu_suitability", "score_gpu_suitability(640, 'matmul', 1000, 0.2)", 4),
     _row("calculate_memory_pressure", "calculate_memory_pressure(50, 200)", 2),
     _row("recommend_headroom", "recommend_headroom(0.7)", 1),

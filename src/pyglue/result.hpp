@@ -157,4 +157,28 @@ inline PyObject *one_decimal_text(double value, const char *suffix) noexcept {
     return s;
 }
 
+/// Percentages as `one_decimal_text(value, "%")` gives them. A share of a
+/// whole, 0.0% to 100.0%, has only 1001 texts; each is made the first time it
+/// is asked for and then handed out again, so a statistics call whose ratio
+/// lies in that range allocates no str. Other values are written each time.
+class PercentTexts {
+public:
+    PyObject *get(double value) const noexcept {
+        if (value >= 0.0 && value <= 100.0 && !std::signbit(value)) [[likely]] {
+            uint64_t tenths = detail::tenths_half_even(value);
+            PyObject *&text = texts_[tenths];
+            if (text == nullptr) text = one_decimal_text(value, "%");
+            return Py_XNewRef(text);
+        }
+        return one_decimal_text(value, "%");
+    }
+
+    void clear() noexcept {
+        for (PyObject *&t : texts_) Py_CLEAR(t);
+    }
+
+private:
+    mutable std::array<PyObject *, 1001> texts_{};
+};
+
 }  // namespace pyglue

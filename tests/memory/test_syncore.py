@@ -655,10 +655,14 @@ def test_stats_snapshot_division_is_exact():
     assert snap["bucketed_allocation_ratio"] == format((2**62 + 1) / 3 * 100.0, ".1f") + "%"
 
 
-@given(i64, i64, i64, i64)
+small_counts = st.integers(-5, 2000)
+
+
+@given(small_counts | i64, small_counts | i64, i64, i64)
 def test_stats_snapshot_matches_plain_python(total, bucketed, alloc_time, dealloc_time):
     # Every figure is an arbitrary signed 64-bit value here, so the ratio text
-    # covers negative, tiny, huge and halfway values alike.
+    # covers negative, tiny, huge and halfway values alike, and shares of a
+    # whole (0.0% to 100.0%) often.
     stats = LockFreeStatistics()
     figures = {"total_allocations": total, "bucketed_allocations": bucketed, "total_deallocations": ~total,
                "total_allocation_time_ns": alloc_time, "total_deallocation_time_ns": dealloc_time}

@@ -98,6 +98,7 @@ struct SlabkitState {
     PyObject *str_init_buckets;
     PyObject *op_is_set, *op_set, *op_clear, *op_find_first;
     pyglue::DictLayout<kStatsKeys.size()> stats_layout;
+    pyglue::PercentTexts ratio_texts;
     SizeClassInts size_ints;
     pyglue::LockMethods locks;
     uint16_t crc16_table[256];
@@ -1034,7 +1035,7 @@ PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args
         PyLong_FromUnsignedLongLong(s.total_deallocations),
         PyLong_FromUnsignedLongLong(s.bucketed_allocations),
         PyLong_FromUnsignedLongLong(s.fallback_allocations),
-        pyglue::one_decimal_text(ratio, "%"),
+        st->ratio_texts.get(ratio),
         PyLong_FromUnsignedLongLong(s.alignment_padding_bytes),
     });
 }
@@ -1199,6 +1200,7 @@ int clear_module(PyObject *module) {
     Py_CLEAR(st->op_clear);
     Py_CLEAR(st->op_find_first);
     st->stats_layout.clear();
+    st->ratio_texts.clear();
     st->size_ints.clear();
     st->locks.clear();
     return 0;

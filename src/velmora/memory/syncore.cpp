@@ -164,6 +164,7 @@ struct SyncoreState {
     PyObject *str_perf_counter_ns;
     PyObject *str_mode;
     pyglue::DictLayout<SNAPSHOT_KEYS.size()> snapshot_layout;
+    pyglue::PercentTexts ratio_texts;
     VelmoraSyncore_CAPI capi;
 };
 
@@ -684,8 +685,8 @@ Ref guarded_ratio(const Num &dividend, const Num &divisor) noexcept {
 }
 
 /// The ratio as text with one decimal and a percent sign.
-Ref percent_text(PyObject *ratio) noexcept {
-    if (PyFloat_CheckExact(ratio)) return Ref::steal(pyglue::one_decimal_text(PyFloat_AS_DOUBLE(ratio), "%"));
+Ref percent_text(SyncoreState *st, PyObject *ratio) noexcept {
+    if (PyFloat_CheckExact(ratio)) return Ref::steal(st->ratio_texts.get(PyFloat_AS_DOUBLE(ratio)));
     Ref format_text = Ref::steal(PyUnicode_FromString(".1f"));
     Ref body = format_text ? Ref::steal(PyObject_Format(ratio, format_text.get())) : Ref();
     return body ? Ref::steal(PyUnicode_FromFormat("%U%%", body.get())) : Ref();
@@ -693,14 +694,14 @@ Ref percent_text(PyObject *ratio) noexcept {
 
 /// The bucketed share of all allocations in percent, as text:
 /// bucketed / total * 100.0 when total > 0, else 0.0.
-Ref bucketed_ratio_text(const Num &bucketed, const Num &total) noexcept {
+Ref bucketed_ratio_text(SyncoreState *st, const Num &bucketed, const Num &total) noexcept {
     int any = positive(total);
     if (any < 0) return {};
-    if (!any) return Ref::steal(pyglue::one_decimal_text(0.0, "%"));
+    if (!any) return Ref::steal(st->ratio_texts.get(0.0));
     constexpr int64_t EXACT = int64_t{1} << 53;
     if (!bucketed.obj && !total.obj && bucketed.v >= -EXACT && bucketed.v <= EXACT && total.v <= EXACT) {
         // The float true_divide would make, times 100, without the float objects.
-        return Ref::steal(pyglue::one_decimal_text((double)bucketed.v / (double)total.v * 100.0, "%"));
+        return Ref::steal(st->ratio_texts.get((double)bucketed.v / (double)total.v * 100.0));
     }
     Ref share = true_divide(bucketed, total);
     if (!share) return {};
@@ -712,7 +713,7 @@ Ref bucketed_ratio_text(const Num &bucketed, const Num &total) noexcept {
         if (!hundred) return {};
         ratio = Ref::steal(PyNumber_Multiply(share.get(), hundred.get()));
     }
-    return ratio ? percent_text(ratio.get()) : Ref();
+    return ratio ? percent_text(st, ratio.get()) : Ref();
 }
 
 PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
@@ -720,7 +721,7 @@ PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
     for (int f = 0; f < STAT_FIELD_COUNT; ++f)
         if (!stat_load(st, self, (StatField)f, &v[f])) return nullptr;
 
-    Ref ratio_text = bucketed_ratio_text(v[BUCKETED_ALLOCATIONS], v[TOTAL_ALLOCATIONS]);
+    Ref ratio_text = bucketed_ratio_text(st, v[BUCKETED_ALLOCATIONS], v[TOTAL_ALLOCATIONS]);
     Ref avg_alloc = ratio_text ? guarded_ratio(v[TOTAL_ALLOCATION_TIME_NS], v[TOTAL_ALLOCATIONS]) : Ref();
     Ref avg_dealloc = avg_alloc ? guarded_ratio(v[TOTAL_DEALLOCATION_TIME_NS], v[TOTAL_DEALLOCATIONS]) : Ref();
     if (!avg_dealloc) return nullptr;
@@ -1314,6 +1315,7 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
 int clear_module(PyObject *module) {
     for_each_ref(get_state(module), [](PyObject *&o) { Py_CLEAR(o); });
     get_state(module)->snapshot_layout.clear();
+    get_state(module)->ratio_texts.clear();
     get_state(module)->locks.clear();
     return 0;
 }
