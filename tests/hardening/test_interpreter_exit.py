@@ -8,6 +8,8 @@ that starts daemon threads looping over one call and exits under them.
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 
 PRELUDE = """
@@ -72,8 +74,19 @@ CASES = {
 }
 
 
+# Calls that let go of the interpreter lock on every call. A debug build of the
+# interpreter can abort at exit when a daemon thread takes the lock back after
+# the interpreter's memory was freed (its own consistency assertion reads the
+# freed thread state); three daemon threads looping over os.lseek() abort the
+# same way, so the interpreter, not the call, decides these rows there.
+RELEASES_LOCK_EACH_CALL = {"syncore", "fitindex-search"}
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_exit_with_daemon_threads_inside_native_calls(run_child, case):
+    if case in RELEASES_LOCK_EACH_CALL and hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a debug interpreter's own assertion fails at exit when a daemon thread takes the "
+                    "interpreter lock back after finalisation (os.lseek in the same loop aborts too)")
     setup, call = CASES[case]
     code = PRELUDE + setup + f"""
 {call}  # the call works before the threads start
