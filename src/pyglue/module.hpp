@@ -1,9 +1,100 @@
 // Module and heap-type helpers: per-module state, type creation, logging, capsules.
 #pragma once
 
+#include <type_traits>
+
 #include "convert.hpp"
 
 namespace pyglue {
+
+// ---------------------------------------------------------------------------
+// Module state
+//
+// A module's state names what it owns once, in a member template
+//
+//     template <class V> void refs(V &&v) { v(logger); v(counter_type); v(keys); v(locks); }
+//
+// where each argument is a strong reference (any PyObject-derived pointer, or
+// an array of them) or a member that holds references of its own and says so
+// with traverse(visit, arg) and clear(). The module's traverse, clear and free
+// functions all come from that one list.
+
+namespace detail {
+
+struct TraverseRefs {
+    visitproc visit;
+    void *arg;
+    int result = 0;
+    template <class T>
+    void operator()(T &x) noexcept {
+        if (result != 0) return;
+        if constexpr (std::is_pointer_v<T>) {
+            if (x != nullptr) result = visit(reinterpret_cast<PyObject *>(x), arg);
+        } else if constexpr (std::is_array_v<T>) {
+            for (auto &e : x) (*this)(e);
+        } else if constexpr (requires { x.traverse(visit, arg); }) {
+            result = x.traverse(visit, arg);
+        }
+        // A member with clear() only owns references no cycle can run
+        // through (strings, numbers): nothing to visit.
+    }
+};
+
+struct ClearRefs {
+    template <class T>
+    void operator()(T &x) noexcept {
+        if constexpr (std::is_pointer_v<T>) {
+            PyObject *old = reinterpret_cast<PyObject *>(x);
+            x = nullptr;
+            Py_XDECREF(old);
+        } else if constexpr (std::is_array_v<T>) {
+            for (auto &e : x) (*this)(e);
+        } else {
+            x.clear();
+        }
+    }
+};
+
+}  // namespace detail
+
+template <class State>
+int traverse_state(PyObject *module, visitproc visit, void *arg) noexcept {
+    detail::TraverseRefs v{visit, arg};
+    static_cast<State *>(PyModule_GetState(module))->refs(v);
+    return v.result;
+}
+
+template <class State>
+int clear_state(PyObject *module) noexcept {
+    State *st = static_cast<State *>(PyModule_GetState(module));
+    // A module whose exec step failed early, or that was already cleared, may
+    // have no state left to clear.
+    if (st != nullptr) st->refs(detail::ClearRefs{});
+    return 0;
+}
+
+template <class State>
+void free_state(void *module) noexcept {
+    clear_state<State>(static_cast<PyObject *>(module));
+}
+
+/// The definition of a module with state `State` (see above); the slots of
+/// every module of the package are PYGLUE_MODULE_SLOTS.
+template <class State>
+inline PyModuleDef module_definition(const char *name, const char *doc, PyMethodDef *methods,
+                                        PyModuleDef_Slot *slots) noexcept {
+    return PyModuleDef{
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = doc,
+        .m_size = sizeof(State),
+        .m_methods = methods,
+        .m_slots = slots,
+        .m_traverse = traverse_state<State>,
+        .m_clear = clear_state<State>,
+        .m_free = free_state<State>,
+    };
+}
 
 /// The state struct of a module object.
 template <class State>
@@ -93,6 +184,13 @@ inline bool publish_capi(PyObject *module, void *table, const char *capsule_name
     return cap && PyModule_AddObjectRef(module, "_C_API", cap.get()) == 0;
 }
 
+/// obj.<name>() or obj.<name>(arg), without creating a bound method.
+inline Ref call_method(PyObject *obj, PyObject *name, PyObject *arg = nullptr) noexcept {
+    PyObject *stack[3] = {nullptr, obj, arg};
+    size_t nargs = arg == nullptr ? 1 : 2;
+    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 /// When `self` is an instance of a Python subclass that overrides the method
 /// `name` of `base`, a new reference to the bound override; otherwise an empty
 /// Ref. Sets `*failed` when the lookup itself raised.
@@ -128,3 +226,14 @@ inline void free_instance(PyObject *self) noexcept {
     {Py_mod_exec, (void *)(exec_fn)},                                                  \
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},             \
     {0, nullptr}
+
+/// The module's definition, `module_def`, and its PyInit function, for a
+/// module whose state type `State` lists its references (see refs above).
+/// A module that reaches `module_def` before this point declares it first:
+/// `extern PyModuleDef module_def;` inside an unnamed namespace.
+#define PYGLUE_MODULE(short_name, full_name, State, exec_fn, methods, doc)                               \
+    namespace {                                                                                           \
+    PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_fn)};                                     \
+    PyModuleDef module_def = pyglue::module_definition<State>(full_name, doc, methods, module_slots);     \
+    }                                                                                                     \
+    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&module_def); }

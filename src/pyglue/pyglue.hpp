@@ -10,3 +10,4 @@
 #include "result.hpp"
 #include "lock.hpp"
 #include "guard.hpp"
+#include "decl.hpp"

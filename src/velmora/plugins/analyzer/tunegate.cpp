@@ -402,6 +402,13 @@ struct TunegateState {
     PyObject *logger;
     PyObject *mixed;                // the answer when no pattern dominates
     PyObject *profile_keys[3];      // "parallelization_potential", "cpu_intensity", "memory_intensity"
+
+    template <class V>
+    void refs(V &&v) {
+        v(logger);
+        v(mixed);
+        v(profile_keys);
+    }
 };
 
 TunegateState *get_state(PyObject *module) { return pyglue::state_of<TunegateState>(module); }
@@ -551,63 +558,78 @@ inline bool optional_double(PyObject *o, double dflt, double *out) noexcept {
     return pyglue::as_double(o, out);
 }
 
+using DetectPerformanceDegradation = pyglue::Function<"detect_performance_degradation", "performance_history, baseline_performance, threshold, window_start_time",
+    "True when the mean performance of the (timestamp, performance) samples at or\n"
+    "after window_start_time has fallen below baseline_performance by more than\n"
+    "threshold (a fraction of the baseline). Needs more than four samples in the\n"
+    "list and in the window, and a positive baseline; otherwise False.">;
+
 PyObject *detect_performance_degradation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "detect_performance_degradation",
-        {"performance_history", "baseline_performance", "threshold", "window_start_time"},
-        4};
-    PyObject *a[4];
+    PyObject *a[DetectPerformanceDegradation::arity];
     double baseline, threshold, window_start;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &baseline) ||
+    if (!pyglue::bind(DetectPerformanceDegradation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &baseline) ||
         !pyglue::as_double(a[2], &threshold) || !pyglue::as_double(a[3], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
     return detect_performance_degradation_impl(a[0], baseline, threshold, window_start);
 }
 
+using CalculatePerformanceTrend = pyglue::Function<"calculate_performance_trend", "performance_history, window_start_time",
+    "Least-squares slope of performance over time for the samples at or after\n"
+    "window_start_time, as a fraction of their mean performance per time unit,\n"
+    "clamped to [-1.0, 1.0]. 0.0 with fewer than three samples in the window, when\n"
+    "they share one timestamp, or when the mean performance is zero.">;
+
 PyObject *calculate_performance_trend(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{
-        "calculate_performance_trend", {"performance_history", "window_start_time"}, 2};
-    PyObject *a[2];
+    PyObject *a[CalculatePerformanceTrend::arity];
     double window_start;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &window_start) ||
+    if (!pyglue::bind(CalculatePerformanceTrend::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
     return calculate_performance_trend_impl(a[0], window_start);
 }
 
+using DetectWorkloadCharacteristicsChange = pyglue::Function<"detect_workload_characteristics_change", "pattern_history, change_threshold=0.3",
+    "Compare the mean profile of the last three entries with that of the three\n"
+    "before them. Returns (changed, parallel_change, cpu_change, memory_change):\n"
+    "the absolute changes of the means and whether any exceeds change_threshold.\n"
+    "(False, 0.0, 0.0, 0.0) with fewer than six entries or when one of the last\n"
+    "six lacks a profile key.">;
+
 PyObject *detect_workload_characteristics_change(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                                                  PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{
-        "detect_workload_characteristics_change", {"pattern_history", "change_threshold"}, 1};
-    PyObject *a[2];
+    PyObject *a[DetectWorkloadCharacteristicsChange::arity];
     double change_threshold;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !optional_double(a[1], 0.3, &change_threshold) ||
+    if (!pyglue::bind(DetectWorkloadCharacteristicsChange::sig, args, nargs, kwnames, a) || !optional_double(a[1], 0.3, &change_threshold) ||
         !pyglue::check_exact(a[0], &PyList_Type, "pattern_history", true))
         return nullptr;
     return detect_workload_characteristics_change_impl(module, a[0], change_threshold);
 }
 
+using DetectDominantPattern = pyglue::Function<"detect_dominant_pattern", "patterns, window_size=5",
+    "The most frequent name among the last window_size patterns; on a tie the name\n"
+    "that occurred first in the window. \"mixed\" for an empty list or window.">;
+
 PyObject *detect_dominant_pattern(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"detect_dominant_pattern", {"patterns", "window_size"}, 1};
-    PyObject *a[2];
+    PyObject *a[DetectDominantPattern::arity];
     int window_size = 5;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || (a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
+    if (!pyglue::bind(DetectDominantPattern::sig, args, nargs, kwnames, a) || (a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
         !pyglue::check_exact(a[0], &PyList_Type, "patterns", true))
         return nullptr;
     return detect_dominant_pattern_impl(module, a[0], window_size);
 }
 
+using IsAdaptationBeneficial = pyglue::Function<"is_adaptation_beneficial", "current_pool, recommended_pool, recommendation_score, recommendation_confidence, current_performance_estimate, trigger_code, min_improvement_ratio=1.1, min_confidence=0.6",
+    "True when switching to recommended_pool is worth it: a different pool, a\n"
+    "confidence of at least min_confidence, and a score above 0.5 for trigger code\n"
+    "0, otherwise above min_improvement_ratio times a positive performance\n"
+    "estimate, or above 0.6 without one.">;
+
 PyObject *is_adaptation_beneficial(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<8> sig{
-        "is_adaptation_beneficial",
-        {"current_pool", "recommended_pool", "recommendation_score", "recommendation_confidence",
-         "current_performance_estimate", "trigger_code", "min_improvement_ratio", "min_confidence"},
-        6};
-    PyObject *a[8];
+    PyObject *a[IsAdaptationBeneficial::arity];
     double score, confidence, estimate, min_ratio, min_confidence;
     int trigger_code;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[2], &score) ||
+    if (!pyglue::bind(IsAdaptationBeneficial::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[2], &score) ||
         !pyglue::as_double(a[3], &confidence) || !pyglue::as_double(a[4], &estimate) ||
         !pyglue::as_int(a[5], &trigger_code) || !optional_double(a[6], 1.1, &min_ratio) ||
         !optional_double(a[7], 0.6, &min_confidence) ||
@@ -618,74 +640,84 @@ PyObject *is_adaptation_beneficial(PyObject *, PyObject *const *args, Py_ssize_t
         is_adaptation_beneficial_impl(a[0], a[1], score, confidence, estimate, trigger_code, min_ratio, min_confidence));
 }
 
+using ShouldSkipAdaptation = pyglue::Function<"should_skip_adaptation", "last_adaptation_time, current_time, min_interval",
+    "True while less than min_interval has passed since the last adaptation\n"
+    "(also when the clock went backwards).">;
+
 PyObject *should_skip_adaptation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{
-        "should_skip_adaptation", {"last_adaptation_time", "current_time", "min_interval"}, 3};
-    PyObject *a[3];
+    PyObject *a[ShouldSkipAdaptation::arity];
     double last, now, interval;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &last) ||
+    if (!pyglue::bind(ShouldSkipAdaptation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &last) ||
         !pyglue::as_double(a[1], &now) || !pyglue::as_double(a[2], &interval))
         return nullptr;
     return bool_result(should_skip_adaptation_impl(last, now, interval));
 }
 
+using DetectMemoryPressure = pyglue::Function<"detect_memory_pressure", "current_usage, peak_usage, pressure_threshold=0.8",
+    "True when current_usage / peak_usage exceeds pressure_threshold; False for a\n"
+    "negative usage or a peak that is not positive.">;
+
 PyObject *detect_memory_pressure(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{
-        "detect_memory_pressure", {"current_usage", "peak_usage", "pressure_threshold"}, 2};
-    PyObject *a[3];
+    PyObject *a[DetectMemoryPressure::arity];
     double current, peak, threshold;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &current) ||
+    if (!pyglue::bind(DetectMemoryPressure::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &current) ||
         !pyglue::as_double(a[1], &peak) || !optional_double(a[2], 0.8, &threshold))
         return nullptr;
     return bool_result(detect_memory_pressure_impl(current, peak, threshold));
 }
 
+using DetectFragmentationThreshold = pyglue::Function<"detect_fragmentation_threshold", "fragmentation_ratio, threshold=0.3",
+    "True when a non-negative fragmentation_ratio exceeds threshold.">;
+
 PyObject *detect_fragmentation_threshold(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{
-        "detect_fragmentation_threshold", {"fragmentation_ratio", "threshold"}, 1};
-    PyObject *a[2];
+    PyObject *a[DetectFragmentationThreshold::arity];
     double ratio, threshold;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &ratio) ||
+    if (!pyglue::bind(DetectFragmentationThreshold::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &ratio) ||
         !optional_double(a[1], 0.3, &threshold))
         return nullptr;
     return bool_result(detect_fragmentation_threshold_impl(ratio, threshold));
 }
 
+using CalculateAdaptationUrgency = pyglue::Function<"calculate_adaptation_urgency", "performance_degradation, memory_pressure, fragmentation_ratio, workload_changed",
+    "Urgency in [0.0, 1.0]: 0.4, 0.3 and 0.15 times the three ratios (each clamped\n"
+    "to [0.0, 1.0]), plus 0.15 when the workload changed.">;
+
 PyObject *calculate_adaptation_urgency(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "calculate_adaptation_urgency",
-        {"performance_degradation", "memory_pressure", "fragmentation_ratio", "workload_changed"},
-        4};
-    PyObject *a[4];
+    PyObject *a[CalculateAdaptationUrgency::arity];
     double degradation, pressure, fragmentation;
     int changed;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &degradation) ||
+    if (!pyglue::bind(CalculateAdaptationUrgency::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &degradation) ||
         !pyglue::as_double(a[1], &pressure) || !pyglue::as_double(a[2], &fragmentation) ||
         (changed = pyglue::truth(a[3])) < 0)
         return nullptr;
     return PyFloat_FromDouble(calculate_adaptation_urgency_impl(degradation, pressure, fragmentation, changed != 0));
 }
 
+using ScorePoolRecommendation = pyglue::Function<"score_pool_recommendation", "workload_fit, memory_fit, thread_count_fit, historical_success_rate",
+    "Score in [0.0, 1.0]: the four fits, each clamped to [0.0, 1.0], weighted\n"
+    "0.35, 0.3, 0.2 and 0.15.">;
+
 PyObject *score_pool_recommendation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "score_pool_recommendation",
-        {"workload_fit", "memory_fit", "thread_count_fit", "historical_success_rate"},
-        4};
-    PyObject *a[4];
+    PyObject *a[ScorePoolRecommendation::arity];
     double workload, memory, threads, success;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &workload) ||
+    if (!pyglue::bind(ScorePoolRecommendation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &workload) ||
         !pyglue::as_double(a[1], &memory) || !pyglue::as_double(a[2], &threads) ||
         !pyglue::as_double(a[3], &success))
         return nullptr;
     return PyFloat_FromDouble(score_pool_recommendation_impl(workload, memory, threads, success));
 }
 
+using PredictResourceRequirements = pyglue::Function<"predict_resource_requirements", "allocation_history, prediction_horizon_seconds",
+    "Predict (allocations, total_bytes, confidence) over the horizon from the\n"
+    "allocation rate and mean size of the (timestamp, size) samples. (0, 0, 0.0)\n"
+    "with fewer than ten samples or a span of time that is not positive;\n"
+    "confidence grows by 0.008 per sample up to 0.8. A prediction outside the\n"
+    "signed 64-bit range raises OverflowError.">;
+
 PyObject *predict_resource_requirements(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{
-        "predict_resource_requirements", {"allocation_history", "prediction_horizon_seconds"}, 2};
-    PyObject *a[2];
+    PyObject *a[PredictResourceRequirements::arity];
     double horizon;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &horizon) ||
+    if (!pyglue::bind(PredictResourceRequirements::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &horizon) ||
         !pyglue::check_exact(a[0], &PyList_Type, "allocation_history", true))
         return nullptr;
     return predict_resource_requirements_impl(a[0], horizon);
@@ -694,83 +726,20 @@ PyObject *predict_resource_requirements(PyObject *, PyObject *const *args, Py_ss
 // ---------------------------------------------------------------------------
 // Module definition
 
-#define TUNEGATE_FUNCTION(name, doc) \
-    {#name, (PyCFunction)(void (*)(void))name, METH_FASTCALL | METH_KEYWORDS, doc}
-
 PyMethodDef module_methods[] = {
-    TUNEGATE_FUNCTION(detect_performance_degradation,
-        "detect_performance_degradation(performance_history, baseline_performance, threshold, window_start_time)\n"
-        "--\n\n"
-        "True when the mean performance of the (timestamp, performance) samples at or\n"
-        "after window_start_time has fallen below baseline_performance by more than\n"
-        "threshold (a fraction of the baseline). Needs more than four samples in the\n"
-        "list and in the window, and a positive baseline; otherwise False."),
-    TUNEGATE_FUNCTION(calculate_performance_trend,
-        "calculate_performance_trend(performance_history, window_start_time)\n"
-        "--\n\n"
-        "Least-squares slope of performance over time for the samples at or after\n"
-        "window_start_time, as a fraction of their mean performance per time unit,\n"
-        "clamped to [-1.0, 1.0]. 0.0 with fewer than three samples in the window, when\n"
-        "they share one timestamp, or when the mean performance is zero."),
-    TUNEGATE_FUNCTION(detect_workload_characteristics_change,
-        "detect_workload_characteristics_change(pattern_history, change_threshold=0.3)\n"
-        "--\n\n"
-        "Compare the mean profile of the last three entries with that of the three\n"
-        "before them. Returns (changed, parallel_change, cpu_change, memory_change):\n"
-        "the absolute changes of the means and whether any exceeds change_threshold.\n"
-        "(False, 0.0, 0.0, 0.0) with fewer than six entries or when one of the last\n"
-        "six lacks a profile key."),
-    TUNEGATE_FUNCTION(detect_dominant_pattern,
-        "detect_dominant_pattern(patterns, window_size=5)\n"
-        "--\n\n"
-        "The most frequent name among the last window_size patterns; on a tie the name\n"
-        "that occurred first in the window. \"mixed\" for an empty list or window."),
-    TUNEGATE_FUNCTION(is_adaptation_beneficial,
-        "is_adaptation_beneficial(current_pool, recommended_pool, recommendation_score, "
-        "recommendation_confidence, current_performance_estimate, trigger_code, "
-        "min_improvement_ratio=1.1, min_confidence=0.6)\n"
-        "--\n\n"
-        "True when switching to recommended_pool is worth it: a different pool, a\n"
-        "confidence of at least min_confidence, and a score above 0.5 for trigger code\n"
-        "0, otherwise above min_improvement_ratio times a positive performance\n"
-        "estimate, or above 0.6 without one."),
-    TUNEGATE_FUNCTION(should_skip_adaptation,
-        "should_skip_adaptation(last_adaptation_time, current_time, min_interval)\n"
-        "--\n\n"
-        "True while less than min_interval has passed since the last adaptation\n"
-        "(also when the clock went backwards)."),
-    TUNEGATE_FUNCTION(detect_memory_pressure,
-        "detect_memory_pressure(current_usage, peak_usage, pressure_threshold=0.8)\n"
-        "--\n\n"
-        "True when current_usage / peak_usage exceeds pressure_threshold; False for a\n"
-        "negative usage or a peak that is not positive."),
-    TUNEGATE_FUNCTION(detect_fragmentation_threshold,
-        "detect_fragmentation_threshold(fragmentation_ratio, threshold=0.3)\n"
-        "--\n\n"
-        "True when a non-negative fragmentation_ratio exceeds threshold."),
-    TUNEGATE_FUNCTION(calculate_adaptation_urgency,
-        "calculate_adaptation_urgency(performance_degradation, memory_pressure, fragmentation_ratio, "
-        "workload_changed)\n"
-        "--\n\n"
-        "Urgency in [0.0, 1.0]: 0.4, 0.3 and 0.15 times the three ratios (each clamped\n"
-        "to [0.0, 1.0]), plus 0.15 when the workload changed."),
-    TUNEGATE_FUNCTION(score_pool_recommendation,
-        "score_pool_recommendation(workload_fit, memory_fit, thread_count_fit, historical_success_rate)\n"
-        "--\n\n"
-        "Score in [0.0, 1.0]: the four fits, each clamped to [0.0, 1.0], weighted\n"
-        "0.35, 0.3, 0.2 and 0.15."),
-    TUNEGATE_FUNCTION(predict_resource_requirements,
-        "predict_resource_requirements(allocation_history, prediction_horizon_seconds)\n"
-        "--\n\n"
-        "Predict (allocations, total_bytes, confidence) over the horizon from the\n"
-        "allocation rate and mean size of the (timestamp, size) samples. (0, 0, 0.0)\n"
-        "with fewer than ten samples or a span of time that is not positive;\n"
-        "confidence grows by 0.008 per sample up to 0.8. A prediction outside the\n"
-        "signed 64-bit range raises OverflowError."),
+    DetectPerformanceDegradation::entry(detect_performance_degradation),
+    CalculatePerformanceTrend::entry(calculate_performance_trend),
+    DetectWorkloadCharacteristicsChange::entry(detect_workload_characteristics_change),
+    DetectDominantPattern::entry(detect_dominant_pattern),
+    IsAdaptationBeneficial::entry(is_adaptation_beneficial),
+    ShouldSkipAdaptation::entry(should_skip_adaptation),
+    DetectMemoryPressure::entry(detect_memory_pressure),
+    DetectFragmentationThreshold::entry(detect_fragmentation_threshold),
+    CalculateAdaptationUrgency::entry(calculate_adaptation_urgency),
+    ScorePoolRecommendation::entry(score_pool_recommendation),
+    PredictResourceRequirements::entry(predict_resource_requirements),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TUNEGATE_FUNCTION
 
 int exec_module(PyObject *module) {
     TunegateState *st = get_state(module);
@@ -791,37 +760,8 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    TunegateState *st = get_state(module);
-    Py_VISIT(st->logger);
-    return 0;
-}
-
-int clear_module(PyObject *module) {
-    TunegateState *st = get_state(module);
-    Py_CLEAR(st->logger);
-    Py_CLEAR(st->mixed);
-    for (PyObject *&key : st->profile_keys) Py_CLEAR(key);
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.plugins.analyzer.tunegate",
-    .m_doc = "Decision rules of the velmora adaptive orchestrator: performance trend and change\n"
-             "detection, adaptation gating and resource prediction.",
-    .m_size = sizeof(TunegateState),
-    .m_methods = module_methods,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tunegate(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(tunegate, "velmora.plugins.analyzer.tunegate", TunegateState, exec_module, module_methods,
+              "Decision rules of the velmora adaptive orchestrator: performance trend and change\n"
+              "detection, adaptation gating and resource prediction.")

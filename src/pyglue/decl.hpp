@@ -1,0 +1,201 @@
+// One declaration per callable: its name, its parameter list as Python shows
+// it and its docstring. The argument binding, the text signature that
+// inspect.signature() reads and the method-table entry all come from it, so
+// they cannot drift apart (the .pyi stubs are held to it by stubtest).
+//
+//     using AlignSize = pyglue::Function<"fast_align_size", "size, alignment=8",
+//                                        "Round size up to a multiple of alignment.">;
+//     ... pyglue::bind(AlignSize::sig, args, nargs, kwnames, a) ...
+//     PyMethodDef methods[] = {AlignSize::entry(fast_align_size), ...};
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "args.hpp"
+
+namespace pyglue {
+
+/// A string literal usable as a template argument.
+template <std::size_t N>
+struct Text {
+    char chars[N]{};
+    consteval Text(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) chars[i] = s[i];
+    }
+    static constexpr std::size_t length = N - 1;
+};
+
+namespace detail {
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+/// Walks the comma-separated entries of a parameter list, calling
+/// f(begin, end) on each with surrounding spaces trimmed.
+template <class F>
+constexpr void for_each_entry(const char *p, std::size_t n, F f) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && p[j] != ',') ++j;
+        std::size_t b = i, e = j;
+        while (b < e && is_space(p[b])) ++b;
+        while (e > b && is_space(p[e - 1])) --e;
+        if (b < e) f(b, e);
+        i = j + 1;
+    }
+}
+
+/// Entries that bind an argument: not `/`, `*`, `*args` or `**kwargs`, which
+/// only a signature written for the documentation of a (tuple, dict)
+/// constructor uses.
+constexpr bool binds(const char *p, std::size_t b, std::size_t e) { return !(p[b] == '/' || p[b] == '*') && b < e; }
+
+constexpr std::size_t name_end(const char *p, std::size_t b, std::size_t e) {
+    std::size_t k = b;
+    while (k < e && p[k] != '=' && !is_space(p[k])) ++k;
+    return k;
+}
+
+constexpr bool has_default(const char *p, std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k)
+        if (p[k] == '=') return true;
+    return false;
+}
+
+template <std::size_t A, std::size_t B>
+constexpr auto concat(const std::array<char, A> &a, const std::array<char, B> &b) {
+    std::array<char, A + B - 1> out{};  // one terminating zero
+    for (std::size_t i = 0; i + 1 < A; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < B; ++i) out[A - 1 + i] = b[i];
+    return out;
+}
+
+template <std::size_t N>
+constexpr auto chars_of(const char (&s)[N]) {
+    std::array<char, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = s[i];
+    return out;
+}
+
+template <Text T>
+constexpr auto chars_of() {
+    std::array<char, T.length + 1> out{};
+    for (std::size_t i = 0; i <= T.length; ++i) out[i] = T.chars[i];
+    return out;
+}
+
+enum class Owner { module_function, method, type };
+
+}  // namespace detail
+
+template <Text Name, Text Params, Text Doc, detail::Owner Kind>
+struct Declaration {
+    static constexpr const char *name = Name.chars;
+
+    /// Number of parameters an argument binds to.
+    static constexpr std::size_t arity = [] {
+        std::size_t n = 0;
+        detail::for_each_entry(Params.chars, Params.length, [&](std::size_t b, std::size_t e) {
+            if (detail::binds(Params.chars, b, e)) ++n;
+        });
+        return n;
+    }();
+
+private:
+    // The parameter names, each ended by a zero, at the offsets `starts` gives.
+    static constexpr auto name_chars = [] {
+        std::array<char, Params.length + 1> out{};
+        detail::for_each_entry(Params.chars, Params.length, [&](std::size_t b, std::size_t e) {
+            if (!detail::binds(Params.chars, b, e)) return;
+            for (std::size_t k = b; k < detail::name_end(Params.chars, b, e); ++k) out[k] = Params.chars[k];
+        });
+        return out;
+    }();
+    static constexpr auto starts = [] {
+        std::array<std::size_t, arity + 1> out{};
+        std::size_t n = 0;
+        detail::for_each_entry(Params.chars, Params.length, [&](std::size_t b, std::size_t e) {
+            if (detail::binds(Params.chars, b, e)) out[n++] = b;
+        });
+        return out;
+    }();
+    static constexpr Py_ssize_t required = [] {
+        Py_ssize_t n = 0;
+        bool defaults = false;
+        detail::for_each_entry(Params.chars, Params.length, [&](std::size_t b, std::size_t e) {
+            if (!detail::binds(Params.chars, b, e)) return;
+            if (detail::has_default(Params.chars, b, e))
+                defaults = true;
+            else if (defaults)
+                n = -1;  // a parameter without a default after one with a default
+            else if (n >= 0)
+                ++n;
+        });
+        return n;
+    }();
+    static_assert(required >= 0, "a parameter without a default follows one with a default");
+    template <std::size_t... I>
+    static constexpr Signature<arity> make_sig(std::index_sequence<I...>) {
+        return Signature<arity>{Name.chars, {name_chars.data() + starts[I]...}, required};
+    }
+    static constexpr auto opening() {
+        if constexpr (Kind == detail::Owner::type)
+            return detail::chars_of("(");
+        else if constexpr (Kind == detail::Owner::module_function && Params.length > 0)
+            return detail::chars_of("($module, ");
+        else if constexpr (Kind == detail::Owner::module_function)
+            return detail::chars_of("($module");
+        else if constexpr (Params.length > 0)
+            return detail::chars_of("($self, ");
+        else
+            return detail::chars_of("($self");
+    }
+    static constexpr auto doc_chars =
+        detail::concat(detail::concat(detail::concat(detail::chars_of<Name>(), opening()), detail::chars_of<Params>()),
+                       detail::concat(detail::chars_of(")\n--\n\n"), detail::chars_of<Doc>()));
+
+public:
+    /// The binding of an argument vector to the parameters.
+    static constexpr Signature<arity> sig = make_sig(std::make_index_sequence<arity>{});
+    /// The docstring, led by the text signature.
+    static constexpr const char *doc = doc_chars.data();
+};
+
+/// A module-level function.
+template <Text Name, Text Params, Text Doc>
+struct Function : Declaration<Name, Params, Doc, detail::Owner::module_function> {
+    using D = Declaration<Name, Params, Doc, detail::Owner::module_function>;
+    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
+        return {D::name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, D::doc};
+    }
+    /// A function of no arguments (METH_NOARGS) or of exactly one (METH_O).
+    static PyMethodDef entry(PyCFunction fn) noexcept {
+        static_assert(D::arity <= 1, "a PyCFunction takes no argument or one");
+        return {D::name, fn, D::arity == 0 ? METH_NOARGS : METH_O, D::doc};
+    }
+};
+
+/// A method of a type.
+template <Text Name, Text Params, Text Doc>
+struct Method : Declaration<Name, Params, Doc, detail::Owner::method> {
+    using D = Declaration<Name, Params, Doc, detail::Owner::method>;
+    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
+        return {D::name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, D::doc};
+    }
+    /// A method that is told its defining class (and through it, its module).
+    static PyMethodDef entry(PyCMethod fn) noexcept {
+        return {D::name, (PyCFunction)(void (*)(void))fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, D::doc};
+    }
+    static PyMethodDef entry(PyCFunction fn) noexcept {
+        static_assert(D::arity <= 1, "a PyCFunction takes no argument or one");
+        return {D::name, fn, D::arity == 0 ? METH_NOARGS : METH_O, D::doc};
+    }
+};
+
+/// A type: its constructor's parameters and the class docstring
+/// (`{Py_tp_doc, (void *)T::doc}`).
+template <Text Name, Text Params, Text Doc>
+struct Type : Declaration<Name, Params, Doc, detail::Owner::type> {};
+
+}  // namespace pyglue
