@@ -48,6 +48,27 @@ inline PyObject *refuse_pickle(PyObject *, PyObject *) noexcept {
     return nullptr;
 }
 
+/// `except Exception:` for native code: takes the pending error when it is an
+/// Exception; anything else (KeyboardInterrupt, SystemExit, ...) stays
+/// pending and an empty Ref comes back.
+inline Ref catch_exception() noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return Ref::steal(exc);
+    PyErr_SetRaisedException(exc);
+    return {};
+}
+
+/// An error raised while a handler runs keeps the handled exception as its
+/// __context__, as it would inside an except block.
+inline void chain_context(PyObject *handled) noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc != nullptr && exc != handled) {
+        Ref context = Ref::steal(PyException_GetContext(exc));
+        if (!context) PyException_SetContext(exc, Py_NewRef(handled));
+    }
+    PyErr_SetRaisedException(exc);
+}
+
 }  // namespace pyglue
 
 /// Method-table entries that make an extension class refuse pickling.

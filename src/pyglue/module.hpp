@@ -134,6 +134,13 @@ inline PyTypeObject *add_type(PyObject *module, PyType_Spec *spec, PyObject *bas
 /// must build the same object.
 inline void set_vectorcall_constructor(PyTypeObject *type, vectorcallfunc fn) noexcept { type->tp_vectorcall = fn; }
 
+/// `import name` at call time, or with a `fromlist` the module of `from name
+/// import ...`. Goes straight to the import machinery, which answers from
+/// sys.modules without a Python-level __import__ call once the module is loaded.
+inline Ref import_module(PyObject *name, PyObject *fromlist = nullptr) noexcept {
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
+}
+
 /// Import a standard module and bind it as a module attribute of the same name.
 inline bool import_into(PyObject *module, const char *name) noexcept {
     Ref m = Ref::steal(PyImport_ImportModule(name));

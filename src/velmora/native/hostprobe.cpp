@@ -145,40 +145,13 @@ HostprobeState *get_state(PyObject *module) { return pyglue::state_of<HostprobeS
 // ===========================================================================
 // Exception handling in the manner of `except Exception`
 
-// Candidate for the shared layer: `except Exception` for native code
-// (catch_exception) and the __context__ an except block gives (chain_context).
-
-/// Take the pending error when it is an `Exception`; otherwise (KeyboardInterrupt,
-/// SystemExit, ...) leave it pending and return an empty Ref.
-Ref catch_exception() noexcept {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return Ref::steal(exc);
-    PyErr_SetRaisedException(exc);
-    return {};
-}
-
-/// An error raised while a handler runs keeps the handled exception as its
-/// __context__, as it would inside an except block.
-void chain_context(PyObject *handled) noexcept {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc != nullptr && exc != handled) {
-        Ref context = Ref::steal(PyException_GetContext(exc));
-        if (!context) PyException_SetContext(exc, Py_NewRef(handled));
-    }
-    PyErr_SetRaisedException(exc);
-}
+using pyglue::catch_exception;
+using pyglue::chain_context;
 
 /// A module global looked up at call time by a name kept in module state.
 inline Ref global(PyObject *module, PyObject *name) noexcept { return pyglue::module_global(module, name); }
 
-// Candidate for the shared layer: an import at call time without the
-// Python-level __import__ round trip of PyImport_ImportModule.
-/// `import name`, or with a `fromlist` the module of `from name import ...`.
-/// Imports go straight to the import machinery, which answers from sys.modules
-/// without any Python-level call once the module is loaded.
-Ref import_module(PyObject *name, PyObject *fromlist = nullptr) noexcept {
-    return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
-}
+using pyglue::import_module;
 
 Ref attr(PyObject *o, PyObject *name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
 
