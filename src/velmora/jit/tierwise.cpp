@@ -529,7 +529,7 @@ int32_t get_max_threshold_fast(PyObject *self) { return policy_config_of(self).m
 double get_learning_rate_fast(PyObject *self) { return policy_config_of(self).learning_rate; }
 double get_target_speedup_fast(PyObject *self) { return policy_config_of(self).target_speedup; }
 
-constexpr VelmoraPolicyConfigOps policy_config_ops{
+constexpr VelmoraTierwise_PolicyConfigOps policy_config_ops{
     get_initial_threshold_fast, get_min_threshold_fast, get_max_threshold_fast,
     get_learning_rate_fast,     get_target_speedup_fast,
 };
@@ -663,7 +663,7 @@ uint32_t get_compile_count_fast(PyObject *self) { return function_metrics_of(sel
 double get_avg_speedup_fast(PyObject *self) { return function_metrics_of(self).avg_speedup; }
 double get_last_compiled_fast(PyObject *self) { return function_metrics_of(self).last_compiled; }
 
-constexpr VelmoraFunctionMetricsOps function_metrics_ops{
+constexpr VelmoraTierwise_FunctionMetricsOps function_metrics_ops{
     get_call_count_fast,
     get_compile_count_fast,
     get_avg_speedup_fast,
@@ -759,7 +759,7 @@ int32_t _get_threshold_fast(PyObject *self, PyObject *func_id) {
 
 bool threshold_failed(int32_t threshold) noexcept { return threshold == 0 && PyErr_Occurred() != nullptr; }
 
-constexpr VelmoraTierwiseOps tierwise_ops{_get_threshold_fast};
+constexpr VelmoraTierwise_TierwiseOps tierwise_ops{_get_threshold_fast};
 
 /// Function ids are str or None; checked before any lock is taken.
 bool check_func_id(PyObject *func_id) noexcept {

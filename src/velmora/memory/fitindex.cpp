@@ -23,10 +23,10 @@
 namespace {
 
 using pyglue::Ref;
-using RBNode = VelmoraRBNode;
+using RBNode = VelmoraFitindex_RBNode;
 
-constexpr int RED = VELMORA_RB_RED;
-constexpr int BLACK = VELMORA_RB_BLACK;
+constexpr int RED = VELMORA_FITINDEX_RB_RED;
+constexpr int BLACK = VELMORA_FITINDEX_RB_BLACK;
 
 static_assert(sizeof(RBNode) == 64, "a node fills exactly one cache line");
 
@@ -1716,7 +1716,7 @@ PyObject *const *op_same_size_blocks(PyObject *self, RBNode *node, uint32_t *cou
     return *count != 0 ? s->chain : nullptr;
 }
 
-constexpr VelmoraFastRedBlackTreeOps tree_ops = {
+constexpr VelmoraFitindex_RedBlackTreeOps tree_ops = {
     op_recursive_free, op_allocate_node, op_rotate_left,   op_rotate_right,        op_fixup_insert,
     op_find_node,      op_find_best_fit_node, op_minimum,  op_transplant,          op_delete_node,
     op_fixup_delete,   op_compute_height, op_collect_distribution, op_count_same_size,
@@ -1757,7 +1757,7 @@ bool load_counter_api(FitindexState *st) {
     }
     Ref module = Ref::steal(syncore);
     Ref capsule = Ref::steal(PyObject_GetAttrString(module.get(), "_C_API"));
-    void *api = capsule ? PyCapsule_GetPointer(capsule.get(), VELMORA_SYNCORE_CAPSULE_NAME) : nullptr;
+    void *api = capsule ? PyCapsule_GetPointer(capsule.get(), VELMORA_SYNCORE_CAPSULE) : nullptr;
     if (api == nullptr) {
         PyErr_Clear();
         return true;

@@ -1118,10 +1118,10 @@ PyType_Spec Stats_spec = {
 // ===========================================================================
 // Module
 
-constexpr VelmoraFastBucketAllocatorOps bucket_ops = {get_bucket_size_fast};
-constexpr VelmoraFastSlabHeaderOpsOps header_ops = {is_object_free, allocate_object, deallocate_object,
-                                                    find_free_object, compute_checksum};
-constexpr VelmoraFastStatsCollectorOps stats_ops = {record_allocation, record_deallocation};
+constexpr VelmoraSlabkit_BucketAllocatorOps bucket_ops = {get_bucket_size_fast};
+constexpr VelmoraSlabkit_SlabHeaderOps header_ops = {is_object_free, allocate_object, deallocate_object,
+                                                     find_free_object, compute_checksum};
+constexpr VelmoraSlabkit_StatsCollectorOps stats_ops = {record_allocation, record_deallocation};
 
 PyMethodDef module_functions[] = {
     {"fast_align_size", METHOD_FAST(fast_align_size),

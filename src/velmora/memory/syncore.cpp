@@ -1285,7 +1285,7 @@ int exec_module(PyObject *module) {
     st->capi.abi_version = VELMORA_SYNCORE_ABI_VERSION;
     st->capi.AtomicCounter_Type = st->counter_type;
     st->capi.AtomicCounter_ops = &COUNTER_OPS;
-    if (!pyglue::publish_capi(module, &st->capi, VELMORA_SYNCORE_CAPSULE_NAME)) return -1;
+    if (!pyglue::publish_capi(module, &st->capi, VELMORA_SYNCORE_CAPSULE)) return -1;
     return 0;
 }
 

@@ -1,4 +1,13 @@
-/* Native operations of velmora.gpu.devplan, published through its _C_API capsule. */
+/* Native operations of velmora.gpu.devplan, for other extension modules.
+ *
+ * Obtain the table with
+ *     const VelmoraDevplan_CAPI *api = VelmoraDevplan_Import();
+ * (NULL with an exception set when the module cannot be imported or was built
+ * with another layout of the table), then call, for example,
+ *     uint64_t limit = api->ops->calculate_safe_limit(api->module, available, 0.2);
+ * The table lives in the module's state: keep a reference to the module while
+ * it is in use.
+ */
 #ifndef VELMORA_DEVPLAN_H
 #define VELMORA_DEVPLAN_H
 
@@ -9,8 +18,10 @@
 extern "C" {
 #endif
 
-#define VELMORA_DEVPLAN_ABI_VERSION 1u
+/* Name of the capsule, importable with PyCapsule_Import. */
 #define VELMORA_DEVPLAN_CAPSULE "velmora.gpu.devplan._C_API"
+/* Layout version of VelmoraDevplan_CAPI; bumped on any incompatible change. */
+#define VELMORA_DEVPLAN_ABI_VERSION 1u
 
 /* The module's planning rules. `self` is the module object (`module` of the
  * API table below); every other argument is the caller's.
@@ -28,18 +39,24 @@ typedef struct VelmoraDevplan_Ops {
     int (*is_chunkable_operation)(PyObject *self, PyObject *operation);
 } VelmoraDevplan_Ops;
 
+/* The table behind the capsule, one per module object. */
 typedef struct VelmoraDevplan_CAPI {
     unsigned int abi_version;
     PyObject *module;              /* borrowed: the module that owns this table */
     const VelmoraDevplan_Ops *ops;
 } VelmoraDevplan_CAPI;
 
-/* Usage:
- *   VelmoraDevplan_CAPI *api = (VelmoraDevplan_CAPI *)PyCapsule_Import(VELMORA_DEVPLAN_CAPSULE, 0);
- *   if (api == NULL || api->abi_version != VELMORA_DEVPLAN_ABI_VERSION) ...
- *   uint64_t limit = api->ops->calculate_safe_limit(api->module, available, 0.2);
- * The table lives in the module's state: keep a reference to the module while
- * it is in use. */
+/* Import the module's table; NULL with an exception set on failure
+ * (ImportError when the table's layout version is not this header's). */
+static inline const VelmoraDevplan_CAPI *VelmoraDevplan_Import(void) {
+    const VelmoraDevplan_CAPI *api = (const VelmoraDevplan_CAPI *)PyCapsule_Import(VELMORA_DEVPLAN_CAPSULE, 0);
+    if (api != NULL && api->abi_version != VELMORA_DEVPLAN_ABI_VERSION) {
+        PyErr_Format(PyExc_ImportError, "velmora.gpu.devplan C API version %u, expected %u", api->abi_version,
+                     VELMORA_DEVPLAN_ABI_VERSION);
+        return NULL;
+    }
+    return api;
+}
 
 #ifdef __cplusplus
 }

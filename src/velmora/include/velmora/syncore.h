@@ -1,4 +1,11 @@
-/* Native operations of velmora.memory.syncore, published through its _C_API capsule. */
+/* Native operations of velmora.memory.syncore, for other extension modules.
+ *
+ * Obtain the table with
+ *     const VelmoraSyncore_CAPI *api = VelmoraSyncore_Import();
+ * (NULL with an exception set when the module cannot be imported or was built
+ * with another layout of the table). Every operation takes the counter as its
+ * first argument: an instance of api->AtomicCounter_Type or of a subclass.
+ */
 #ifndef VELMORA_SYNCORE_H
 #define VELMORA_SYNCORE_H
 
@@ -10,7 +17,7 @@ extern "C" {
 #endif
 
 /** Name of the capsule, importable with PyCapsule_Import. */
-#define VELMORA_SYNCORE_CAPSULE_NAME "velmora.memory.syncore._C_API"
+#define VELMORA_SYNCORE_CAPSULE "velmora.memory.syncore._C_API"
 
 /** Layout version of VelmoraSyncore_CAPI; bumped on any incompatible change. */
 #define VELMORA_SYNCORE_ABI_VERSION 1u
@@ -21,7 +28,7 @@ extern "C" {
  * none needs the interpreter lock, none can fail, and all arithmetic wraps in
  * two's complement.
  */
-typedef struct {
+typedef struct VelmoraSyncore_AtomicCounterOps {
     /** The current value. */
     int64_t (*_c_load)(PyObject *self);
     /** Replace the value (an atomic exchange; the old value is discarded). */
@@ -37,15 +44,16 @@ typedef struct {
 } VelmoraSyncore_AtomicCounterOps;
 
 /** The table behind the capsule; type pointers belong to the importing interpreter. */
-typedef struct {
+typedef struct VelmoraSyncore_CAPI {
     unsigned int abi_version;
     PyTypeObject *AtomicCounter_Type;
     const VelmoraSyncore_AtomicCounterOps *AtomicCounter_ops;
 } VelmoraSyncore_CAPI;
 
-/** Import the module's table; NULL with an exception set on failure. */
+/** Import the module's table; NULL with an exception set on failure
+ *  (ImportError when the table's layout version is not this header's). */
 static inline const VelmoraSyncore_CAPI *VelmoraSyncore_Import(void) {
-    const VelmoraSyncore_CAPI *api = (const VelmoraSyncore_CAPI *)PyCapsule_Import(VELMORA_SYNCORE_CAPSULE_NAME, 0);
+    const VelmoraSyncore_CAPI *api = (const VelmoraSyncore_CAPI *)PyCapsule_Import(VELMORA_SYNCORE_CAPSULE, 0);
     if (api != NULL && api->abi_version != VELMORA_SYNCORE_ABI_VERSION) {
         PyErr_Format(PyExc_ImportError, "velmora.memory.syncore C API version %u, expected %u", api->abi_version,
                      VELMORA_SYNCORE_ABI_VERSION);

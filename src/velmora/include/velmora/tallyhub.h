@@ -1,19 +1,24 @@
-/* velmora.monitoring.tallyhub: native operations of the counter aggregator, for other extensions. */
+/* Native operations of velmora.monitoring.tallyhub's counter aggregator, for other extension modules.
+ *
+ * Obtain the table with
+ *     const VelmoraTallyhub_CAPI *api = VelmoraTallyhub_Import();
+ * (NULL with an exception set when the module cannot be imported or was built
+ * with another layout of the table).
+ */
 #ifndef VELMORA_TALLYHUB_H
 #define VELMORA_TALLYHUB_H
 
-#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Bumped whenever a field of the structs below changes meaning or position. */
-#define VELMORA_TALLYHUB_ABI_VERSION 1u
-
-/* Capsule name, for PyCapsule_Import. */
+/* Name of the capsule, importable with PyCapsule_Import. */
 #define VELMORA_TALLYHUB_CAPSULE "velmora.monitoring.tallyhub._C_API"
+/* Layout version of VelmoraTallyhub_CAPI; bumped whenever a field of the
+ * structs below changes meaning or position. */
+#define VELMORA_TALLYHUB_ABI_VERSION 1u
 
 /*
  * Operations of a CounterAggregator, in slot order. `self` must be an instance
@@ -47,6 +52,18 @@ typedef struct VelmoraTallyhub_CAPI {
     PyTypeObject *CounterAggregator_Type;
     const VelmoraTallyhub_CounterAggregatorOps *CounterAggregator_ops;
 } VelmoraTallyhub_CAPI;
+
+/* Import the module's table; NULL with an exception set on failure
+ * (ImportError when the table's layout version is not this header's). */
+static inline const VelmoraTallyhub_CAPI *VelmoraTallyhub_Import(void) {
+    const VelmoraTallyhub_CAPI *api = (const VelmoraTallyhub_CAPI *)PyCapsule_Import(VELMORA_TALLYHUB_CAPSULE, 0);
+    if (api != NULL && api->abi_version != VELMORA_TALLYHUB_ABI_VERSION) {
+        PyErr_Format(PyExc_ImportError, "velmora.monitoring.tallyhub C API version %u, expected %u", api->abi_version,
+                     VELMORA_TALLYHUB_ABI_VERSION);
+        return NULL;
+    }
+    return api;
+}
 
 #ifdef __cplusplus
 }
