@@ -966,37 +966,9 @@ PyObject *timer_elapsed_ms(PyObject *op, PyTypeObject *cls, PyObject *const *arg
 }
 
 // ---------------------------------------------------------------------------
-// AtomicCounterWrapper: an ordinary Python class, compiled from source at
-// import. Its `int` arguments are checked like the extension classes' are.
-
-constexpr const char WRAPPER_SOURCE[] = R"PY(
-class AtomicCounterWrapper:
-    """Counter with the methods of AtomicCounter, for callers of the older
-    wrapper interface; every call goes to an AtomicCounter that it owns."""
-
-    def __init__(self, initial_value: int = 0) -> None:
-        self._counter = _AtomicCounter(_int_param(initial_value, "initial_value"))
-
-    def load(self) -> int:
-        return self._counter.py_load()
-
-    def store(self, value: int) -> None:
-        self._counter.py_store(_int_param(value, "value"))
-
-    def increment(self, delta: int = 1) -> int:
-        return self._counter.py_increment(_int_param(delta, "delta"))
-
-    def decrement(self, delta: int = 1) -> int:
-        return self._counter.py_decrement(_int_param(delta, "delta"))
-
-    def compare_and_swap(self, expected: int, new_value: int) -> bool:
-        return self._counter.py_compare_and_swap(
-            _int_param(expected, "expected"), _int_param(new_value, "new_value")
-        )
-
-    def fetch_and_add(self, delta: int) -> int:
-        return self._counter.py_fetch_and_add(_int_param(delta, "delta"))
-)PY";
+// AtomicCounterWrapper: an ordinary Python class, defined in the package's
+// velmora.memory._counter_wrapper and built for this module object when it
+// executes. Its `int` arguments are checked like the extension classes' are.
 
 PyObject *wrapper_int_param(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2 || !PyUnicode_Check(args[1])) {
@@ -1012,19 +984,12 @@ PyMethodDef wrapper_int_param_def = {"_int_param", (PyCFunction)(void (*)(void))
 
 bool add_wrapper_class(PyObject *module, SyncoreState *st) noexcept {
     Ref name = Ref::steal(PyModule_GetNameObject(module));
-    Ref builtins = name ? Ref::steal(PyImport_ImportModule("builtins")) : Ref();
-    Ref helper = builtins ? Ref::steal(PyCFunction_NewEx(&wrapper_int_param_def, module, name.get())) : Ref();
-    Ref ns = helper ? Ref::steal(PyDict_New()) : Ref();
-    if (!ns || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "_AtomicCounter", (PyObject *)st->counter_type) < 0 ||
-        PyDict_SetItemString(ns.get(), "_int_param", helper.get()) < 0)
-        return false;
-    Ref code = Ref::steal(Py_CompileString(WRAPPER_SOURCE, "<velmora.memory.syncore>", Py_file_input));
-    Ref done = code ? Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) : Ref();
-    if (!done) return false;
-    PyObject *cls = PyDict_GetItemString(ns.get(), "AtomicCounterWrapper");  // borrowed
-    return cls != nullptr && PyModule_AddObjectRef(module, "AtomicCounterWrapper", cls) == 0;
+    Ref helper = name ? Ref::steal(PyCFunction_NewEx(&wrapper_int_param_def, module, name.get())) : Ref();
+    Ref source = helper ? Ref::steal(PyImport_ImportModule("velmora.memory._counter_wrapper")) : Ref();
+    Ref cls = source ? Ref::steal(PyObject_CallMethod(source.get(), "define_wrapper", "OOO", name.get(),
+                                                      (PyObject *)st->counter_type, helper.get()))
+                     : Ref();
+    return cls && PyModule_AddObjectRef(module, "AtomicCounterWrapper", cls.get()) == 0;
 }
 
 // ---------------------------------------------------------------------------
