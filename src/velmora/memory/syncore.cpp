@@ -984,10 +984,10 @@ PyMethodDef wrapper_int_param_def = {"_int_param", (PyCFunction)(void (*)(void))
 
 bool add_wrapper_class(PyObject *module, SyncoreState *st) noexcept {
     Ref name = Ref::steal(PyModule_GetNameObject(module));
-    Ref helper = name ? Ref::steal(PyCFunction_NewEx(&wrapper_int_param_def, module, name.get())) : Ref();
-    Ref source = helper ? Ref::steal(PyImport_ImportModule("velmora.memory._counter_wrapper")) : Ref();
+    Ref int_check = name ? Ref::steal(PyCFunction_NewEx(&wrapper_int_param_def, module, name.get())) : Ref();
+    Ref source = int_check ? Ref::steal(PyImport_ImportModule("velmora.memory._counter_wrapper")) : Ref();
     Ref cls = source ? Ref::steal(PyObject_CallMethod(source.get(), "define_wrapper", "OOO", name.get(),
-                                                      (PyObject *)st->counter_type, helper.get()))
+                                                      (PyObject *)st->counter_type, int_check.get()))
                      : Ref();
     return cls && PyModule_AddObjectRef(module, "AtomicCounterWrapper", cls.get()) == 0;
 }
