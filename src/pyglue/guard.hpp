@@ -71,15 +71,24 @@ inline uint64_t current_thread_id() noexcept { return PyThreadState_GetUnchecked
 /// back into the object from that thread (a block's __eq__, a callback) is
 /// refused instead of waiting for a lock its own thread holds; the lock's
 /// release on the way out is only done by the thread that still owns it.
-/// Read and written with the interpreter lock held.
+/// Kept in an atomic word, so reading it never races with a holder setting it.
 class OwnerMark {
 public:
-    bool held_by(uint64_t me) const noexcept { return thread_ == me; }
-    void set(uint64_t me) noexcept { thread_ = me; }
-    void clear() noexcept { thread_ = 0; }
+    bool held_by(uint64_t me) const noexcept { return load() == me; }
+    bool is_set() const noexcept { return load() != 0; }
+    void set(uint64_t me) noexcept { std::atomic_ref<uint64_t>(thread_).store(me, std::memory_order_relaxed); }
+    void clear() noexcept { set(0); }
+    /// Clears the mark when it is still `me`'s (another thread may hold the
+    /// lock by now if it was released behind its holder's back).
+    bool clear_if(uint64_t me) noexcept {
+        return std::atomic_ref<uint64_t>(thread_).compare_exchange_strong(me, 0, std::memory_order_relaxed);
+    }
 
 private:
-    uint64_t thread_ = 0;  // thread state ids start at 1
+    uint64_t load() const noexcept {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(thread_)).load(std::memory_order_relaxed);
+    }
+    alignas(8) uint64_t thread_ = 0;  // thread state ids start at 1
 };
 
 /// Counts the threads that read an object's native nodes without the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "convert.hpp"
+#include "guard.hpp"
 
 namespace pyglue {
 
@@ -196,6 +197,207 @@ private:
     PyObject *lock_;
     bool held_ = false;
     bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Sections holding an object's lock
+//
+// Every method that holds one of its object's locks does so through a
+// HeldLock, which carries the package's locking rules in one place:
+//
+// - The lock's holder is marked with its thread (OwnerMark). A thread that
+//   comes back for a lock it holds (a callback calling into the same object)
+//   gets a RuntimeError instead of waiting for itself for ever.
+// - A lock of exactly the interpreter's own type is taken and released
+//   through the C functions behind its methods: no lookup, no allocation, no
+//   Python code, so its release cannot fail while the section holds it and
+//   the lock is let go on every way out, a MemoryError included.
+// - Any other lock-like object (a replaced `threading`, or a lock put in
+//   place by Python code) runs Python code in its own methods, before the
+//   mark is set and after it is cleared. For the whole section the thread
+//   also notes the mark in a small thread-local table, so code run by those
+//   methods that comes back for the same lock is refused as well. Its release
+//   is called exactly once; a failure is reported, never retried.
+// - A native-only section (see Section) skips a lock that is free: with the
+//   interpreter lock held throughout, nothing can take the lock before the
+//   section ends, so taking and releasing it would change nothing. When a
+//   ReaderGate guards the object's memory, the lock is only skipped while no
+//   reader walks it without the interpreter lock.
+// - The release on the way out keeps an exception that is propagating; a
+//   lock released behind the section's back (and perhaps taken by another
+//   thread since) is not released a second time.
+//
+// Without the interpreter lock (free-threaded builds, where the modules turn
+// it back on at import) nothing is skipped: every section locks.
+
+/// What a section does while it holds the lock.
+enum class Section {
+    calls_python,  // may run Python code, so other threads run meanwhile
+    native_only,   // runs no Python code, creates no object the collector
+                   // tracks, drops no reference to an arbitrary object and
+                   // keeps the interpreter lock throughout
+};
+
+/// How a lock-like object of a foreign type is driven. The interpreter's own
+/// locks are driven the same way under both: their `__enter__` and
+/// `__exit__` are `acquire` and `release`.
+enum class LockProtocol {
+    acquire_release,  // lock.acquire(), lock.release()
+    with_statement,   // lock.__enter__(), lock.__exit__(None, None, None), as `with lock:` does
+};
+
+namespace detail {
+
+/// The marks of the foreign locks this thread is inside of. It holds no
+/// pointer into any stack, so code that switches stacks under a section
+/// (greenlets) cannot make it read stale memory.
+struct ForeignSections {
+    static constexpr int capacity = 32;
+    const OwnerMark *marks[capacity];
+    int count;
+
+    bool contains(const OwnerMark *mark) const noexcept {
+        for (int i = 0; i < count; ++i)
+            if (marks[i] == mark) return true;
+        return false;
+    }
+    bool add(const OwnerMark *mark) noexcept {
+        if (count == capacity) {
+            PyErr_SetString(PyExc_RuntimeError, "too many locks of a foreign type held at once by this thread");
+            return false;
+        }
+        marks[count++] = mark;
+        return true;
+    }
+    void remove(const OwnerMark *mark) noexcept {
+        for (int i = count - 1; i >= 0; --i) {
+            if (marks[i] == mark) {
+                for (int j = i + 1; j < count; ++j) marks[j - 1] = marks[j];
+                --count;
+                return;
+            }
+        }
+    }
+};
+
+inline thread_local ForeignSections foreign_sections;
+
+inline bool is_own_lock(const LockMethods &m, PyObject *lock) noexcept {
+    return Py_IS_TYPE(lock, m.type) && m.acquire_def != nullptr && m.release_def != nullptr;
+}
+
+}  // namespace detail
+
+/// Holds an object's lock for a scope (see above); test it for success.
+class HeldLock {
+public:
+    /// `reentry` is the RuntimeError text for a thread that already holds the
+    /// lock; `gate`, when given, guards the object's nodes.
+    HeldLock(const LockMethods &m, PyObject *lock, OwnerMark &mark, const char *reentry,
+             Section section = Section::calls_python, ReaderGate *gate = nullptr,
+             LockProtocol protocol = LockProtocol::acquire_release) noexcept
+        : m_(m), lock_(lock), mark_(mark) {
+        if (detail::refuse_missing_lock(lock)) return;
+#ifndef Py_GIL_DISABLED
+        // Only a thread inside one of the object's sections leaves a mark,
+        // so a marked lock is never skipped: it is held across Python code.
+        if (section == Section::native_only && !mark.is_set() && (gate == nullptr || gate->idle())) {
+            int held = lock_is_held(m, lock);
+            if (held < 0) return;
+            if (held == 0) {
+                ok_ = true;
+                return;
+            }
+        }
+#else
+        (void)section;
+        (void)gate;
+#endif
+        me_ = current_thread_id();
+        if (mark.held_by(me_)) [[unlikely]] {
+            PyErr_SetString(PyExc_RuntimeError, reentry);
+            return;
+        }
+        if (detail::is_own_lock(m, lock)) [[likely]] {
+            if (!lock_acquire(m, lock)) return;
+        } else if (!take_foreign(reentry, protocol)) {
+            return;
+        }
+        mark.set(me_);
+        held_ = ok_ = true;
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    ~HeldLock() {
+        if (held_) let_go_on_exit();
+    }
+
+    /// Whether the section may run (if not, the error is set).
+    bool ok() const noexcept { return ok_; }
+    explicit operator bool() const noexcept { return ok_; }
+
+    /// Lets go of the lock before the scope ends. Only a foreign lock's
+    /// method can fail here: false with its exception set.
+    bool release() noexcept {
+        if (!held_) return true;
+        held_ = false;
+        if (!foreign_) [[likely]] {
+            if (!mark_.clear_if(me_)) return true;  // released behind this section's back
+            return lock_release(m_, lock_);
+        }
+        return let_go_foreign();
+    }
+
+private:
+    void let_go_on_exit() noexcept {
+        held_ = false;
+        if (!foreign_) [[likely]] {
+            if (!mark_.clear_if(me_)) return;
+            // The usual way out: nothing is propagating, so nothing to keep.
+            if (PyErr_Occurred() == nullptr) [[likely]] {
+                if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
+                return;
+            }
+        }
+        PyObject *pending = PyErr_GetRaisedException();
+        bool released = foreign_ ? let_go_foreign() : lock_release(m_, lock_);
+        if (!released) PyErr_WriteUnraisable(lock_);
+        PyErr_SetRaisedException(pending);
+    }
+
+    [[gnu::noinline]] bool take_foreign(const char *reentry, LockProtocol protocol) noexcept {
+        if (detail::foreign_sections.contains(&mark_)) {
+            PyErr_SetString(PyExc_RuntimeError, reentry);
+            return false;
+        }
+        if (!detail::foreign_sections.add(&mark_)) return false;
+        foreign_ = true;
+        with_ = protocol == LockProtocol::with_statement;
+        bool taken = with_ ? static_cast<bool>(Ref::steal(PyObject_CallMethod(lock_, "__enter__", nullptr)))
+                           : lock_acquire(m_, lock_);
+        if (!taken) detail::foreign_sections.remove(&mark_);
+        return taken;
+    }
+
+    [[gnu::noinline]] bool let_go_foreign() noexcept {
+        // A foreign lock that does not exclude may have let another thread
+        // mark it meanwhile: the mark is cleared only when it is still ours.
+        bool released = with_ ? static_cast<bool>(Ref::steal(
+                                    PyObject_CallMethod(lock_, "__exit__", "OOO", Py_None, Py_None, Py_None)))
+                              : lock_release(m_, lock_);
+        mark_.clear_if(me_);
+        detail::foreign_sections.remove(&mark_);
+        return released;
+    }
+
+    const LockMethods &m_;
+    PyObject *lock_;
+    OwnerMark &mark_;
+    uint64_t me_ = 0;
+    bool held_ = false;     // the lock was taken and the mark set
+    bool ok_ = false;       // the section may run
+    bool foreign_ = false;  // a lock of another type, noted in foreign_sections
+    bool with_ = false;     // driven by __enter__ / __exit__
 };
 
 /// `threading.Lock()` through the module's own `threading` global, looked up
