@@ -19,7 +19,8 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+# The benchmark tables, and the project root for the plain-Python models in tests.models.
+sys.path[:0] = [str(HERE), str(HERE.parent)]
 
 from harness import HEADER, format_row, run_case  # noqa: E402
 

@@ -1,11 +1,31 @@
-"""Hostile arguments shared by the hardening tests of every module."""
+"""Hostile arguments, and the fixtures and values, shared by the hardening tests
+of every module (the values by import: ``from tests.hardening.conftest import
+UNDER_ASAN``)."""
 
 from __future__ import annotations
 
 import math
+import os
 import resource
 
 import pytest
+
+# AddressSanitizer keeps freed memory in quarantine on purpose, so resident
+# memory only means something without it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Under the sanitizers freed memory sits in a quarantine of a few hundred MiB
+# before it is reused (and their runs set PYTHONMALLOC=malloc), so a bound on
+# the growth of resident memory only says something in plain runs.
+RSS_BOUND_KIB = 320 * 1024 if os.environ.get("PYTHONMALLOC") == "malloc" else 8 * 1024
+
+
+def outcome(fn, *args, **kwargs):
+    """What fn(*args, **kwargs) gives: its result, or the Exception it raised."""
+    try:
+        return fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - any Python exception is an outcome
+        return exc
 
 
 class Boom(Exception):
