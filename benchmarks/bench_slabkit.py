@@ -2,7 +2,7 @@
 
 from harness import Case
 
-import pure_slabkit as pure
+from tests.models import slabkit as pure
 from velmora.memory import slabkit as native
 
 

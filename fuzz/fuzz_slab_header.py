@@ -1,21 +1,24 @@
-"""Fuzz the slab header decoder: arbitrary bytes, round trips, flag and bitmap rules."""
+"""Fuzz the slab header decoder: arbitrary bytes, round trips, checksum, flag and bitmap rules."""
 
 from __future__ import annotations
 
 import logging
-import struct
+import pathlib
 import sys
 
 import atheris
 
-from velmora.memory import slabkit
-from velmora.memory.slabkit import FastSlabHeaderOps
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the project root, for tests.models
+
+from tests.models import slabkit as model  # noqa: E402
+from velmora.memory import slabkit  # noqa: E402
+from velmora.memory.slabkit import FastSlabHeaderOps  # noqa: E402
 
 slabkit.logger.setLevel(logging.ERROR)  # corrupt headers are the common case here
 
 
 def fields(data: bytes):
-    return struct.unpack("<BBLHQ", data)
+    return model.HEADER.unpack(data)
 
 
 def TestOneInput(data: bytes) -> None:
@@ -33,12 +36,14 @@ def TestOneInput(data: bytes) -> None:
     packed = h.pack_header()
     p_sci, p_flags, p_epoch, p_crc, p_bitmap = fields(packed)
     assert (p_sci, p_epoch, p_bitmap) == (sci, epoch, bitmap)
-    # The corruption flag is set exactly when the stored checksum was wrong.
+    # The corruption flag is set exactly when the stored checksum was wrong,
+    # and a header is packed with the checksum of its fields.
+    intact = stored_crc == model.crc16_modbus(model.CHECKED_FIELDS.pack(sci, flags, epoch, bitmap))
+    assert p_flags == (flags if intact else flags | 0x80)
+    assert packed == model.header_bytes(p_sci, p_flags, p_epoch, p_bitmap)
     clean = FastSlabHeaderOps(0, 0)
     clean.unpack_header(packed)
     assert clean.pack_header() == packed
-    if p_flags != flags:
-        assert p_flags == flags | 0x80 and not flags & 0x80
     # Bitmap operations against a plain integer model.
     for _ in range(fdp.ConsumeIntInRange(0, 16)):
         op = fdp.ConsumeIntInRange(0, 3)

@@ -3,16 +3,12 @@
 from __future__ import annotations
 
 import sys
-import os
 
 import pytest
 
+from tests.hardening.conftest import RSS_BOUND_KIB, Boom, outcome
 from velmora.memory import slabkit
 from velmora.memory.slabkit import FastBucketAllocator, FastSlabHeaderOps, FastStatsCollector
-
-
-class Boom(Exception):
-    pass
 
 
 class Calls:
@@ -316,11 +312,6 @@ def test_stats_collector_threads_count_exactly(run_threads):
 # ---------------------------------------------------------------------------
 # Leaks
 
-# Under the sanitizers freed memory sits in a quarantine of a few hundred MiB
-# before it is reused, so the resident size only says something in plain runs.
-RSS_BOUND_KIB = 320 * 1024 if os.environ.get("PYTHONMALLOC") == "malloc" else 8 * 1024
-
-
 def hot_and_error_paths():
     a = FastBucketAllocator()
     h = FastSlabHeaderOps(1, 8)
@@ -329,45 +320,39 @@ def hot_and_error_paths():
     c = FastStatsCollector()
     slabkit.logger.disabled = True  # the corruption warning would otherwise fill the log
 
-    def swallow(fn, *args, **kwargs):
-        try:
-            fn(*args, **kwargs)
-        except Exception:  # noqa: BLE001 - error paths are the point here
-            pass
-
     def step():
         slabkit.fast_align_size(100, 64)
         slabkit.fast_align_size(2**64 + 1, 2**64)
         slabkit.fast_get_bucket_size(2**70)
         slabkit.fast_can_fit_aligned(2**63, 100, 1, 8)
         slabkit.fast_bitmap_operations(2**64 - 1, 63, "clear")
-        swallow(slabkit.fast_align_size, 10, 3)
-        swallow(slabkit.fast_get_bucket_size, 5, 0)
-        swallow(slabkit.fast_bitmap_operations, 1, 1, "toggle")
-        swallow(slabkit.fast_bitmap_operations, -1, 1, "set")
-        swallow(slabkit.fast_bitmap_operations, 1, 1, b"set")
+        outcome(slabkit.fast_align_size, 10, 3)
+        outcome(slabkit.fast_get_bucket_size, 5, 0)
+        outcome(slabkit.fast_bitmap_operations, 1, 1, "toggle")
+        outcome(slabkit.fast_bitmap_operations, -1, 1, "set")
+        outcome(slabkit.fast_bitmap_operations, 1, 1, b"set")
         a.add_to_bucket(2**40, 64)
         a.find_best_fit_bucket(64, 8)
         a.add_to_bucket(8, 24)
         a.find_best_fit_bucket(24, 16)
         a.remove_from_bucket(24)
-        swallow(a.add_to_bucket, "x", 8)
-        swallow(a.remove_from_bucket, 2**64)
-        swallow(FastBucketAllocator, 0)
-        swallow(FastBucketAllocator, 8, 256, 2**40)
+        outcome(a.add_to_bucket, "x", 8)
+        outcome(a.remove_from_bucket, 2**64)
+        outcome(FastBucketAllocator, 0)
+        outcome(FastBucketAllocator, 8, 256, 2**40)
         h.py_allocate_object_at(3)
         h.py_deallocate_object_at(3)
         h.unpack_header(h.pack_header())
         h.unpack_header(corrupt)
-        swallow(h.unpack_header, b"short")
-        swallow(h.unpack_header, None)
-        swallow(h.py_is_object_free, 2**40)
-        swallow(FastSlabHeaderOps, 1, -1)
+        outcome(h.unpack_header, b"short")
+        outcome(h.unpack_header, None)
+        outcome(h.py_is_object_free, 2**40)
+        outcome(FastSlabHeaderOps, 1, -1)
         c.py_record_allocation(2**40, -3, True)
         c.get_stats()
-        swallow(c.py_record_allocation, 2**63, 0, True)
-        swallow(c.py_record_allocation, 1, 2**31, True)
-        swallow(c.get_stats, 1)
+        outcome(c.py_record_allocation, 2**63, 0, True)
+        outcome(c.py_record_allocation, 1, 2**31, True)
+        outcome(c.get_stats, 1)
 
     return step
 

@@ -10,6 +10,7 @@ import threading
 import pytest
 from hypothesis import given, strategies as st
 
+from tests.models import slabkit as model
 from velmora.memory import slabkit
 from velmora.memory.slabkit import (
     FastBucketAllocator,
@@ -370,10 +371,14 @@ def test_new_header_packs(args, expected):
 
 
 def test_crc_is_modbus():
-    h = FastSlabHeaderOps(0, 0)
-    # "123456789" does not fit a header, so check the table through a known header instead.
-    assert header_fields(h.pack_header())[3] == 0x01AB
+    assert model.crc16_modbus(b"123456789") == 0x4B37  # the catalogue's check value for CRC-16/MODBUS
+    # "123456789" does not fit a header, so the native checksum is checked through known headers.
+    assert header_fields(FastSlabHeaderOps(0, 0).pack_header())[3] == 0x01AB
     assert header_fields(FastSlabHeaderOps(3, 32).pack_header())[3] == 0x12E8
+    for args in ((0, 0), (3, 32), (0x1FF, 64), (7, 13)):
+        packed = FastSlabHeaderOps(*args).pack_header()
+        sci, flags, epoch, _, bitmap = header_fields(packed)
+        assert packed == model.header_bytes(sci, flags, epoch, bitmap)
 
 
 def test_allocate_and_free_cycle():
@@ -405,38 +410,15 @@ def test_indexes_beyond_the_bitmap():
 
 def test_epoch_wraps():
     h = FastSlabHeaderOps(1, 8)
-    import struct
-
-    h.unpack_header(fix_crc(struct.pack("<BBLHQ", 1, 0, 2**32 - 1, 0, 0xFF)))
+    h.unpack_header(model.header_bytes(1, 0, 2**32 - 1, 0xFF))
     h.py_allocate_object_at(0)
     assert header_fields(h.pack_header())[2] == 0
-
-
-def fix_crc(data):
-    """Give stored bytes the checksum a header object computes for them."""
-    h = FastSlabHeaderOps(0, 0)
-    logging.disable(logging.WARNING)
-    try:
-        h.unpack_header(data)
-    finally:
-        logging.disable(logging.NOTSET)
-    packed = bytearray(h.pack_header())
-    packed[1] = data[1]  # unpacking a bad checksum set 0x80; keep the stored flags
-    h2 = FastSlabHeaderOps(0, 0)
-    logging.disable(logging.WARNING)
-    try:
-        h2.unpack_header(bytes(packed))
-    finally:
-        logging.disable(logging.NOTSET)
-    return h2.pack_header()
 
 
 @given(st.integers(0, 255), st.integers(0, 0x7F), st.integers(0, 2**32 - 1), st.integers(0, 2**64 - 1),
        st.integers(0, 15), st.integers(1, 255))
 def test_round_trip_and_single_byte_corruption(sci, flags, epoch, bitmap, pos, xor):
-    import struct
-
-    good = fix_crc(struct.pack("<BBLHQ", sci, flags, epoch, 0, bitmap))
+    good = model.header_bytes(sci, flags, epoch, bitmap)
     h = FastSlabHeaderOps(0, 0)
     h.unpack_header(good)
     assert h.pack_header() == good  # no mismatch flag, fields restored
