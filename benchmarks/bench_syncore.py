@@ -8,7 +8,7 @@ from typing import Any
 
 from harness import Case
 
-import pure_syncore
+from tests.models import syncore as pure_syncore
 from velmora.memory import syncore
 
 

@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import os
 import threading
 
 import pytest
 
+from tests.hardening.conftest import RSS_BOUND_KIB, outcome
 from velmora.memory import syncore
 from velmora.memory.syncore import (
     AtomicCounter,
@@ -333,11 +333,6 @@ def test_statistics_reset_races_with_recording(run_threads):
 # ---------------------------------------------------------------------------
 # Leaks
 
-# Under the sanitizers freed memory sits in a quarantine of a few hundred MiB
-# before it is reused, so the resident size only says something in plain runs.
-RSS_BOUND_KIB = 320 * 1024 if os.environ.get("PYTHONMALLOC") == "malloc" else 8 * 1024
-
-
 def hot_and_error_paths():
     c = AtomicCounter()
     w = AtomicCounterWrapper()
@@ -347,21 +342,15 @@ def hot_and_error_paths():
     t = PerformanceTimer()
     item = object()
 
-    def swallow(fn, *args, **kwargs):
-        try:
-            fn(*args, **kwargs)
-        except Exception:  # noqa: BLE001 - error paths are the point here
-            pass
-
     def step():
         c.increment()
         c.compare_and_swap(1, 2)
         c.fetch_and_add(-1)
         w.increment(2.5)
-        swallow(c.store, 2**63)
-        swallow(c.increment, "x")
-        swallow(w.store, "x")
-        swallow(AtomicCounter, 2**64)
+        outcome(c.store, 2**63)
+        outcome(c.increment, "x")
+        outcome(w.store, "x")
+        outcome(AtomicCounter, 2**64)
         p.store(item)
         p.compare_and_swap(item, None)
         p.compare_and_swap(item, item)
@@ -371,15 +360,15 @@ def hot_and_error_paths():
         s.pop()
         s.pop()
         s.pop()
-        swallow(s.push)
+        outcome(s.push)
         st.record_allocation(64, False, 8, 100)
         st.record_deallocation(64, 50)
         st.get_snapshot()
-        swallow(st.record_allocation, "x")
-        swallow(st.record_allocation, 1, True, 2**64)
+        outcome(st.record_allocation, "x")
+        outcome(st.record_allocation, 1, True, 2**64)
         t.start()
         t.elapsed_us()
-        swallow(t.elapsed_ms, 1)
+        outcome(t.elapsed_ms, 1)
 
     return step
 

@@ -16,6 +16,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.models.syncore import wrap_i64
 from velmora.memory import syncore
 from velmora.memory.syncore import (
     AtomicCounter,
@@ -28,11 +29,6 @@ from velmora.memory.syncore import (
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 i64 = st.integers(I64_MIN, I64_MAX)
-
-
-def wrap(v: int) -> int:
-    """Two's-complement wrap into signed 64 bits."""
-    return (v + 2**63) % 2**64 - 2**63
 
 
 class Obj:
@@ -216,14 +212,14 @@ def test_counter_matches_wrapping_model(start, ops, use_capsule_names):
     for op, *args in ops:
         result = getattr(c, ("py_" if use_capsule_names else "") + op)(*args)
         if op == "increment":
-            model = wrap(model + args[0])
+            model = wrap_i64(model + args[0])
             assert result == model
         elif op == "decrement":
-            model = wrap(model - args[0])
+            model = wrap_i64(model - args[0])
             assert result == model
         elif op == "fetch_and_add":
             assert result == model
-            model = wrap(model + args[0])
+            model = wrap_i64(model + args[0])
         elif op == "store":
             assert result is None
             model = args[0]

@@ -1,9 +1,16 @@
-"""The obvious pure-Python versions of the synchronisation primitives: plain
-attributes guarded by a ``threading.Lock``, as a Python user would write them."""
+"""velmora.memory.syncore in plain Python: the counter's 64-bit arithmetic, and
+the synchronisation primitives written the obvious way, plain attributes
+guarded by a ``threading.Lock``, as a Python user would write them (the
+versions the benchmarks time)."""
 
 from __future__ import annotations
 
 import threading
+
+
+def wrap_i64(v: int) -> int:
+    """Two's-complement wrap into signed 64 bits, as the counter's arithmetic does."""
+    return (v + 2**63) % 2**64 - 2**63
 
 
 class LockedCounter:
