@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -113,16 +114,32 @@ inline Stats stats_of(const AtomicCounter &r) noexcept {
 // ---------------------------------------------------------------------------
 // Module state
 
-enum Method { M_UPDATE, M_GET_STATS, M_RESET, M_RESET_ALL, M_GET_ALL_STATS, M_COUNT };
-constexpr const char *kMethodNames[M_COUNT] = {"update", "get_stats", "reset", "reset_all", "get_all_stats"};
+// The native operations a Python subclass may override, in slot order.
+enum Operation { kUpdate, kGetStats, kReset, kResetAll, kGetAllStats, kOperationCount };
 
 constexpr std::array<const char *, 7> kStatKeys = {"count", "dropped", "mean", "variance", "std", "min", "max"};
 
+// The capsule's table. Its type pointer is borrowed from the state's
+// reference and is emptied with it, so that a table still held by another
+// module after a clear never points at a freed type.
+struct CapiTable : VelmoraTallyhub_CAPI {
+    void clear() noexcept { CounterAggregator_Type = nullptr; }
+};
+static_assert(std::is_standard_layout_v<CapiTable>, "the capsule hands the table out as its base");
+
 struct TallyhubState {
     PyTypeObject *aggregator_type;
-    PyObject *method_names[M_COUNT];  // interned, for finding Python overrides
+    PyObject *operation_names[kOperationCount];  // interned, for finding Python overrides
     pyglue::DictLayout<kStatKeys.size()> stats_layout;
-    VelmoraTallyhub_CAPI capi;
+    CapiTable capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(aggregator_type);
+        v(operation_names);
+        v(stats_layout);
+        v(capi);
+    }
 };
 
 extern PyModuleDef module_def;
@@ -246,19 +263,32 @@ void reset_all_impl(CounterAggregatorObject *self) noexcept {
         if (!is_empty(self->counters[i])) reset_record(self->counters[i]);
 }
 
+// ---------------------------------------------------------------------------
+// Native operations, as published in the capsule. Each reaches the override of
+// a Python subclass first, the way a call from Python would.
+
+// The bound override of operation `op` for `self`, or an empty Ref (with
+// `*failed` set when the lookup raised).
+Ref find_override(TallyhubState *st, PyObject *self, Operation op, bool *failed) noexcept {
+    return pyglue::python_override(self, st->aggregator_type, st->operation_names[op], failed);
+}
+
 // The (id, stats) pairs of every counter that saw a sample, finite or not.
-// `get_stats` is the bound override of a Python subclass, or null for the
-// native statistics.
-PyObject *get_all_stats_impl(TallyhubState *st, CounterAggregatorObject *self, PyObject *get_stats) noexcept {
+// get_stats is a native operation too: a subclass that overrides it sees its
+// own statistics listed here.
+PyObject *get_all_stats_impl(TallyhubState *st, PyObject *self) noexcept {
+    bool failed;
+    Ref get_stats = find_override(st, self, kGetStats, &failed);
+    if (failed) return nullptr;
+    CounterAggregatorObject *agg = as_aggregator(self);
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (int32_t i = 0; i < self->num_counters; ++i) {
-        const AtomicCounter &r = self->counters[i];
+    for (int32_t i = 0; i < agg->num_counters; ++i) {
+        const AtomicCounter &r = agg->counters[i];
         if (is_empty(r)) continue;
         Ref id = Ref::steal(PyLong_FromLong(i));
         if (!id) return nullptr;
-        Ref stats = Ref::steal(get_stats != nullptr ? PyObject_CallOneArg(get_stats, id.get())
-                                                    : new_stats_dict(st, self->counters[i]));
+        Ref stats = Ref::steal(get_stats ? PyObject_CallOneArg(get_stats.get(), id.get()) : new_stats_dict(st, r));
         if (!stats) return nullptr;
         Ref pair = Ref::steal(PyTuple_New(2));
         if (!pair) return nullptr;
@@ -269,84 +299,71 @@ PyObject *get_all_stats_impl(TallyhubState *st, CounterAggregatorObject *self, P
     return list.release();
 }
 
-// ---------------------------------------------------------------------------
-// Native operations, as published in the capsule. Each reaches the override of
-// a Python subclass first, the way a call from Python would.
+// An override's result where the operation reports only success (0) or failure (-1).
+inline int status_of(PyObject *result) noexcept {
+    Py_XDECREF(result);
+    return result != nullptr ? 0 : -1;
+}
 
-// The bound override of method `m` for `self`, or an empty Ref (with `*failed`
-// set when the lookup raised).
-Ref find_override(TallyhubState *st, PyObject *self, Method m, bool *failed) noexcept {
-    return pyglue::python_override(self, st->aggregator_type, st->method_names[m], failed);
+// Operation `op` on `self`: `call_override(override)` when a Python subclass
+// overrides it, else `native(st, aggregator)`. Failures return -1 or null,
+// as the operation's result type says.
+template <class CallOverride, class Native>
+auto dispatch(PyObject *self, Operation op, CallOverride call_override, Native native) noexcept {
+    using Result = decltype(native((TallyhubState *)nullptr, (CounterAggregatorObject *)nullptr));
+    constexpr Result kFailed = std::is_pointer_v<Result> ? Result{} : Result(-1);
+    TallyhubState *st = state_of_instance(self);
+    if (st == nullptr) return kFailed;
+    bool failed;
+    Ref override = find_override(st, self, op, &failed);
+    if (failed) return kFailed;
+    if (override) return static_cast<Result>(call_override(override.get()));
+    return native(st, as_aggregator(self));
 }
 
 int op_update(PyObject *self, Py_ssize_t counter_id, double value) noexcept {
-    TallyhubState *st = state_of_instance(self);
-    if (st == nullptr) return -1;
-    bool failed;
-    Ref override = find_override(st, self, M_UPDATE, &failed);
-    if (failed) return -1;
-    if (override) {
-        Ref r = Ref::steal(PyObject_CallFunction(override.get(), "nd", counter_id, value));
-        return r ? 0 : -1;
-    }
-    CounterAggregatorObject *agg = as_aggregator(self);
-    if (!check_index(agg, counter_id)) return -1;
-    add_sample(agg->counters[counter_id], value);
-    return 0;
+    return dispatch(
+        self, kUpdate,
+        [&](PyObject *override) { return status_of(PyObject_CallFunction(override, "nd", counter_id, value)); },
+        [&](TallyhubState *, CounterAggregatorObject *agg) {
+            if (!check_index(agg, counter_id)) return -1;
+            add_sample(agg->counters[counter_id], value);
+            return 0;
+        });
 }
 
 PyObject *op_get_stats(PyObject *self, Py_ssize_t counter_id) noexcept {
-    TallyhubState *st = state_of_instance(self);
-    if (st == nullptr) return nullptr;
-    bool failed;
-    Ref override = find_override(st, self, M_GET_STATS, &failed);
-    if (failed) return nullptr;
-    if (override) return PyObject_CallFunction(override.get(), "n", counter_id);
-    CounterAggregatorObject *agg = as_aggregator(self);
-    if (!check_index(agg, counter_id)) return nullptr;
-    return new_stats_dict(st, agg->counters[counter_id]);
+    return dispatch(
+        self, kGetStats, [&](PyObject *override) { return PyObject_CallFunction(override, "n", counter_id); },
+        [&](TallyhubState *st, CounterAggregatorObject *agg) -> PyObject * {
+            if (!check_index(agg, counter_id)) return nullptr;
+            return new_stats_dict(st, agg->counters[counter_id]);
+        });
 }
 
 int op_reset(PyObject *self, Py_ssize_t counter_id) noexcept {
-    TallyhubState *st = state_of_instance(self);
-    if (st == nullptr) return -1;
-    bool failed;
-    Ref override = find_override(st, self, M_RESET, &failed);
-    if (failed) return -1;
-    if (override) {
-        Ref r = Ref::steal(PyObject_CallFunction(override.get(), "n", counter_id));
-        return r ? 0 : -1;
-    }
-    CounterAggregatorObject *agg = as_aggregator(self);
-    if (!check_index(agg, counter_id)) return -1;
-    reset_record(agg->counters[counter_id]);
-    return 0;
+    return dispatch(
+        self, kReset, [&](PyObject *override) { return status_of(PyObject_CallFunction(override, "n", counter_id)); },
+        [&](TallyhubState *, CounterAggregatorObject *agg) {
+            if (!check_index(agg, counter_id)) return -1;
+            reset_record(agg->counters[counter_id]);
+            return 0;
+        });
 }
 
 int op_reset_all(PyObject *self) noexcept {
-    TallyhubState *st = state_of_instance(self);
-    if (st == nullptr) return -1;
-    bool failed;
-    Ref override = find_override(st, self, M_RESET_ALL, &failed);
-    if (failed) return -1;
-    if (override) {
-        Ref r = Ref::steal(PyObject_CallNoArgs(override.get()));
-        return r ? 0 : -1;
-    }
-    reset_all_impl(as_aggregator(self));
-    return 0;
+    return dispatch(
+        self, kResetAll, [](PyObject *override) { return status_of(PyObject_CallNoArgs(override)); },
+        [](TallyhubState *, CounterAggregatorObject *agg) {
+            reset_all_impl(agg);
+            return 0;
+        });
 }
 
 PyObject *op_get_all_stats(PyObject *self) noexcept {
-    TallyhubState *st = state_of_instance(self);
-    if (st == nullptr) return nullptr;
-    bool failed;
-    Ref override = find_override(st, self, M_GET_ALL_STATS, &failed);
-    if (failed) return nullptr;
-    if (override) return PyObject_CallNoArgs(override.get());
-    Ref get_stats = find_override(st, self, M_GET_STATS, &failed);
-    if (failed) return nullptr;
-    return get_all_stats_impl(st, as_aggregator(self), get_stats.get());
+    return dispatch(
+        self, kGetAllStats, [](PyObject *override) { return PyObject_CallNoArgs(override); },
+        [self](TallyhubState *st, CounterAggregatorObject *) { return get_all_stats_impl(st, self); });
 }
 
 constexpr VelmoraTallyhub_CounterAggregatorOps kAggregatorOps = {
@@ -392,19 +409,22 @@ PyObject *aggregator_new_impl(PyTypeObject *type, PyObject *num_counters) noexce
     return self;
 }
 
-constexpr pyglue::Signature<1> kNewSig{"CounterAggregator", {"num_counters"}, 0};
+using CounterAggregator = pyglue::Type<"CounterAggregator", "num_counters=1000",
+    "A fixed array of numbered counters (ids 0 to num_counters - 1), each\n"
+    "keeping the count, mean, population variance, min and max of its\n"
+    "finite samples and the number of non-finite samples it dropped.">;
 
 PyObject *aggregator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[1];
-    if (!pyglue::bind_tuple(kNewSig, args, kwargs, a)) return nullptr;
+    PyObject *a[CounterAggregator::arity];
+    if (!pyglue::bind_tuple(CounterAggregator::sig, args, kwargs, a)) return nullptr;
     return aggregator_new_impl(type, a[0]);
 }
 
 // Calls of the class itself (not of subclasses, which keep the full
 // __new__/__init__ protocol) skip the argument tuple.
 PyObject *aggregator_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!pyglue::bind(kNewSig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[CounterAggregator::arity];
+    if (!pyglue::bind(CounterAggregator::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     return aggregator_new_impl((PyTypeObject *)type, a[0]);
 }
 
@@ -418,13 +438,13 @@ void aggregator_dealloc(PyObject *self) {
 // Python binding: methods. These run the native operation itself; a subclass
 // override that calls super() lands here without being dispatched again.
 
-constexpr pyglue::Signature<2> kUpdateSig{"update", {"counter_id", "value"}, 2};
-constexpr pyglue::Signature<1> kGetStatsSig{"get_stats", {"counter_id"}, 1};
-constexpr pyglue::Signature<1> kResetSig{"reset", {"counter_id"}, 1};
+using Update = pyglue::Method<"update", "counter_id, value",
+    "Add the sample value to counter counter_id. A NaN or infinite sample is not\n"
+    "mixed into the statistics; it only raises the counter's dropped count.">;
 
 PyObject *aggregator_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!pyglue::bind(kUpdateSig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[Update::arity];
+    if (!pyglue::bind(Update::sig, args, nargs, kwnames, a)) return nullptr;
     // The sample is converted first: a bad value is reported before a bad id.
     double value;
     if (!pyglue::as_double(a[1], &value)) return nullptr;
@@ -435,9 +455,13 @@ PyObject *aggregator_update(PyObject *self, PyObject *const *args, Py_ssize_t na
     Py_RETURN_NONE;
 }
 
+using GetStats = pyglue::Method<"get_stats", "counter_id",
+    "Return a new dict with the counter's count, dropped, mean, variance\n"
+    "(population), std, min and max.">;
+
 PyObject *aggregator_get_stats(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!pyglue::bind(kGetStatsSig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[GetStats::arity];
+    if (!pyglue::bind(GetStats::sig, args, nargs, kwnames, a)) return nullptr;
     CounterAggregatorObject *agg = as_aggregator(self);
     Py_ssize_t index;
     if (!resolve_id(agg, a[0], &index)) return nullptr;
@@ -446,9 +470,11 @@ PyObject *aggregator_get_stats(PyObject *self, PyObject *const *args, Py_ssize_t
     return new_stats_dict(st, agg->counters[index]);
 }
 
+using Reset = pyglue::Method<"reset", "counter_id", "Empty one counter, its dropped count included.">;
+
 PyObject *aggregator_reset(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!pyglue::bind(kResetSig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[Reset::arity];
+    if (!pyglue::bind(Reset::sig, args, nargs, kwnames, a)) return nullptr;
     CounterAggregatorObject *agg = as_aggregator(self);
     Py_ssize_t index;
     if (!resolve_id(agg, a[0], &index)) return nullptr;
@@ -456,50 +482,44 @@ PyObject *aggregator_reset(PyObject *self, PyObject *const *args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
+using ResetAll = pyglue::Method<"reset_all", "", "Empty every counter.">;
+
 PyObject *aggregator_reset_all(PyObject *self, PyObject *) {
     reset_all_impl(as_aggregator(self));
     Py_RETURN_NONE;
 }
 
+using GetAllStats = pyglue::Method<"get_all_stats", "",
+    "Return a list of (counter_id, stats) pairs, in id order, for every counter\n"
+    "that has received a sample (finite or not) since it was last reset.">;
+
 PyObject *aggregator_get_all_stats(PyObject *self, PyObject *) {
     TallyhubState *st = state_of_instance(self);
     if (st == nullptr) return nullptr;
-    // get_stats is a native operation too: a subclass that overrides it sees
-    // its own statistics listed here.
-    bool failed;
-    Ref get_stats = find_override(st, self, M_GET_STATS, &failed);
-    if (failed) return nullptr;
-    return get_all_stats_impl(st, as_aggregator(self), get_stats.get());
+    return get_all_stats_impl(st, self);
 }
+
+using SizeOf = pyglue::Method<"__sizeof__", "", "Size of the object and its counter storage in bytes.">;
 
 PyObject *aggregator_sizeof(PyObject *self, PyObject *) {
     const CounterAggregatorObject *agg = as_aggregator(self);
     return PyLong_FromSize_t((size_t)Py_TYPE(self)->tp_basicsize + (size_t)agg->num_counters * sizeof(AtomicCounter));
 }
 
-// Plain fastcall (not METH_METHOD): the interpreter specialises calls of these,
-// which is most of the cost of an update. Module state, needed off the fast
-// path only, is found from the instance's type.
-#define TALLYHUB_METHOD(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
+// The override lookup names, in Operation order.
+constexpr const char *kOperationNames[kOperationCount] = {Update::name, GetStats::name, Reset::name, ResetAll::name,
+                                                          GetAllStats::name};
 
+// Plain fastcall methods (not METH_METHOD): the interpreter specialises calls
+// of these, which is most of the cost of an update. Module state, needed off
+// the fast path only, is found from the instance's type.
 PyMethodDef aggregator_methods[] = {
-    {"update", TALLYHUB_METHOD(aggregator_update),
-     "update($self, counter_id, value)\n--\n\n"
-     "Add the sample value to counter counter_id. A NaN or infinite sample is not\n"
-     "mixed into the statistics; it only raises the counter's dropped count."},
-    {"get_stats", TALLYHUB_METHOD(aggregator_get_stats),
-     "get_stats($self, counter_id)\n--\n\n"
-     "Return a new dict with the counter's count, dropped, mean, variance\n"
-     "(population), std, min and max."},
-    {"reset", TALLYHUB_METHOD(aggregator_reset),
-     "reset($self, counter_id)\n--\n\nEmpty one counter, its dropped count included."},
-    {"reset_all", (PyCFunction)aggregator_reset_all, METH_NOARGS, "reset_all($self)\n--\n\nEmpty every counter."},
-    {"get_all_stats", (PyCFunction)aggregator_get_all_stats, METH_NOARGS,
-     "get_all_stats($self)\n--\n\n"
-     "Return a list of (counter_id, stats) pairs, in id order, for every counter\n"
-     "that has received a sample (finite or not) since it was last reset."},
-    {"__sizeof__", (PyCFunction)aggregator_sizeof, METH_NOARGS,
-     "__sizeof__($self)\n--\n\nSize of the object and its counter storage in bytes."},
+    Update::entry(aggregator_update),
+    GetStats::entry(aggregator_get_stats),
+    Reset::entry(aggregator_reset),
+    ResetAll::entry(aggregator_reset_all),
+    GetAllStats::entry(aggregator_get_all_stats),
+    SizeOf::entry(aggregator_sizeof),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -508,10 +528,7 @@ PyType_Slot aggregator_slots[] = {
     {Py_tp_new, (void *)aggregator_new},
     {Py_tp_dealloc, (void *)aggregator_dealloc},
     {Py_tp_methods, aggregator_methods},
-    {Py_tp_doc, (void *)"CounterAggregator(num_counters=1000)\n--\n\n"
-                        "A fixed array of numbered counters (ids 0 to num_counters - 1), each\n"
-                        "keeping the count, mean, population variance, min and max of its\n"
-                        "finite samples and the number of non-finite samples it dropped."},
+    {Py_tp_doc, (void *)CounterAggregator::doc},
     {0, nullptr},
 };
 
@@ -526,11 +543,12 @@ PyType_Spec aggregator_spec = {
 // ---------------------------------------------------------------------------
 // Python binding: module functions
 
-constexpr pyglue::Signature<1> kCreateSig{"create_aggregator", {"num_counters"}, 0};
+using CreateAggregator =
+    pyglue::Function<"create_aggregator", "num_counters=1000", "Return CounterAggregator(num_counters).">;
 
 PyObject *create_aggregator(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!pyglue::bind(kCreateSig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CreateAggregator::arity];
+    if (!pyglue::bind(CreateAggregator::sig, args, nargs, kwnames, a)) return nullptr;
     PyObject *type = (PyObject *)get_state(module)->aggregator_type;
     return PyObject_Vectorcall(type, a, a[0] != nullptr ? 1 : 0, nullptr);
 }
@@ -538,8 +556,7 @@ PyObject *create_aggregator(PyObject *module, PyObject *const *args, Py_ssize_t 
 // Added from the exec slot rather than through m_methods, so that the module
 // namespace lists the class first and the factory last.
 PyMethodDef module_functions[] = {
-    {"create_aggregator", (PyCFunction)(void (*)(void))create_aggregator, METH_FASTCALL | METH_KEYWORDS,
-     "create_aggregator(num_counters=1000)\n--\n\nReturn CounterAggregator(num_counters)."},
+    CreateAggregator::entry(create_aggregator),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -555,9 +572,9 @@ int exec_module(PyObject *module) {
     if (!pyglue::add_string(module, "__build_token__", kBuildToken)) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
 
-    for (int m = 0; m < M_COUNT; ++m) {
-        st->method_names[m] = PyUnicode_InternFromString(kMethodNames[m]);
-        if (st->method_names[m] == nullptr) return -1;
+    for (int op = 0; op < kOperationCount; ++op) {
+        st->operation_names[op] = PyUnicode_InternFromString(kOperationNames[op]);
+        if (st->operation_names[op] == nullptr) return -1;
     }
     if (!st->stats_layout.init(kStatKeys)) return -1;
 
@@ -568,36 +585,7 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    TallyhubState *st = get_state(module);
-    Py_VISIT(st->aggregator_type);
-    return st->stats_layout.traverse(visit, arg);
-}
-
-int clear_module(PyObject *module) {
-    TallyhubState *st = get_state(module);
-    Py_CLEAR(st->aggregator_type);
-    st->stats_layout.clear();
-    for (PyObject *&name : st->method_names) Py_CLEAR(name);
-    st->capi.CounterAggregator_Type = nullptr;
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.monitoring.tallyhub",
-    .m_doc = "Low-overhead telemetry: running statistics over a fixed array of numbered counters.",
-    .m_size = sizeof(TallyhubState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tallyhub(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(tallyhub, "velmora.monitoring.tallyhub", TallyhubState, exec_module, nullptr,
+              "Low-overhead telemetry: running statistics over a fixed array of numbered counters.")
