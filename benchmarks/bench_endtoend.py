@@ -30,10 +30,10 @@ from types import SimpleNamespace
 from typing import Any, Callable
 
 import endtoend_traces as traces
-import pure_fitindex
 import pure_jobscore
 import pure_tallyhub
 import pure_tierwise
+from tests.models import fitindex as pure_fitindex
 from tests.models import slabkit as pure_slabkit
 from tests.models import syncore as pure_syncore
 

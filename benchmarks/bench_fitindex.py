@@ -7,8 +7,8 @@ import random
 import threading
 
 from harness import Case
-from pure_fitindex import BareSortedDictFitIndex, BisectFitIndex, SortedDictFitIndex, SortedKeyListFitIndex
 
+from tests.models.fitindex import BareSortedDictFitIndex, BisectFitIndex, SortedDictFitIndex, SortedKeyListFitIndex
 from velmora.memory.blockrec import Blockrec
 from velmora.memory.fitindex import FastRedBlackTree
 

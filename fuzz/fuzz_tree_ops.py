@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
-import bisect
+import pathlib
 import sys
 
 import atheris
 
-from velmora.memory.fitindex import FastRedBlackTree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the project root, for tests.models
+
+from tests.models.fitindex import FitIndexModel  # noqa: E402
+from velmora.memory.fitindex import FastRedBlackTree  # noqa: E402
 
 
 class Block:
@@ -25,8 +28,7 @@ class Block:
 def TestOneInput(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     tree = FastRedBlackTree(fdp.ConsumeIntInRange(0, 5))
-    model: dict[int, list] = {}  # size -> blocks in stored order
-    sizes: list[int] = []  # sorted distinct sizes
+    model = FitIndexModel()
     counter = 0
     wide = fdp.ConsumeBool()
     for _ in range(fdp.ConsumeIntInRange(0, 200)):
@@ -42,52 +44,32 @@ def TestOneInput(data: bytes) -> None:
                     continue
                 raise AssertionError("negative size inserted")
             assert tree.insert(size, b) is True
-            chain = model.setdefault(size, [])
-            if not chain:
-                bisect.insort(sizes, size)
-                chain.append(b)
-            else:
-                chain.insert(1, b)  # right after the tree node: newest first
+            model.insert(size, b)
         elif op == 2:
-            chain = model.get(size, [])
+            chain = model.find_all_exact(size)
             target = chain[fdp.ConsumeIntInRange(0, len(chain) - 1)] if chain and fdp.ConsumeBool() else Block(-1)
-            removed = tree.delete(size, target)
-            assert removed == (target in chain)
-            if removed:
-                chain.remove(target)
-                if not chain:
-                    del model[size]
-                    sizes.remove(size)
+            assert tree.delete(size, target) == model.delete(size, target)
         elif op == 3:
             got_size, got = tree.remove_ge(size)
-            i = bisect.bisect_left(sizes, max(size, 0))
-            if size < 0 or i == len(sizes):
-                assert (got_size, got) == (None, None) or (size < 0 and got is None)
+            if size < 0:
+                assert got is None
             else:
-                want = sizes[i]
-                chain = model[want]
-                assert (got_size, got) == (want, chain[0])
-                chain.pop(0)
-                if not chain:
-                    del model[want]
-                    sizes.pop(i)
+                assert (got_size, got) == model.remove_ge(size)
         elif op == 4:
             got = tree.find_best_fit(size)
-            i = bisect.bisect_left(sizes, max(size, 0))
-            assert got is (None if size < 0 or i == len(sizes) else model[sizes[i]][0])
+            assert got is (None if size < 0 else model.find_best_fit(size))
         elif op == 5:
-            assert tree.find_all_exact(size) == (model.get(size, []) if size >= 0 else [])
+            assert tree.find_all_exact(size) == (model.find_all_exact(size) if size >= 0 else [])
         elif fdp.ConsumeIntInRange(0, 9) == 0:
             tree.clear()
             model.clear()
-            sizes.clear()
-        assert len(tree) == sum(len(c) for c in model.values())
+        assert len(tree) == len(model)
     dist = tree.get_size_distribution()
-    assert dist == {s: len(c) for s, c in model.items()}
+    assert dist == model.size_distribution()
     stats = tree.get_stats()
     assert stats["node_count"] == stats["total_blocks"] == len(tree)
     # A red-black tree of n distinct sizes is at most 2*log2(n+1) high.
-    assert stats["height"] <= 2 * (len(sizes) + 1).bit_length()
+    assert stats["height"] <= 2 * (len(model.sizes) + 1).bit_length()
 
 
 if __name__ == "__main__":

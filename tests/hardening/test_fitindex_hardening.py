@@ -5,19 +5,17 @@ from __future__ import annotations
 import ctypes
 import math
 import os
+import pathlib
 import random
 import sys
 import threading
 
 import pytest
 
+from tests.hardening.conftest import RSS_BOUND_KIB, Boom, outcome
 from velmora.memory import fitindex
 from velmora.memory.blockrec import Blockrec
 from velmora.memory.fitindex import FastRedBlackTree
-
-
-class Boom(Exception):
-    pass
 
 
 # The tree's shape, read through its published native operations: the
@@ -428,20 +426,9 @@ def test_threads_with_clear_keep_the_tree_sound(run_threads):
 # ---------------------------------------------------------------------------
 # Leaks
 
-# Under the sanitizers freed memory sits in a quarantine of a few hundred MiB
-# before it is reused, so the resident size only says something in plain runs.
-RSS_BOUND_KIB = 320 * 1024 if os.environ.get("PYTHONMALLOC") == "malloc" else 8 * 1024
-
-
 def hot_and_error_paths():
     tree = FastRedBlackTree(3)
     block = Blockrec(0, 64)
-
-    def swallow(fn, *args, **kwargs):
-        try:
-            fn(*args, **kwargs)
-        except Exception:  # noqa: BLE001 - error paths are the point here
-            pass
 
     def step():
         tree.insert(64, block)
@@ -455,12 +442,12 @@ def hot_and_error_paths():
         tree.remove_ge(0)
         tree.get_stats()
         tree.get_size_distribution()
-        swallow(tree.insert, -1, block)
-        swallow(tree.insert, 2**64, block)
-        swallow(tree.insert, "x", block)
-        swallow(tree.find_best_fit, 1, -1)
-        swallow(tree.delete, 1)
-        swallow(FastRedBlackTree, -1)
+        outcome(tree.insert, -1, block)
+        outcome(tree.insert, 2**64, block)
+        outcome(tree.insert, "x", block)
+        outcome(tree.find_best_fit, 1, -1)
+        outcome(tree.delete, 1)
+        outcome(FastRedBlackTree, -1)
         tree.delete(-5, block)
         tree.find_all_exact(-5)
 
@@ -531,7 +518,8 @@ def test_construction_code_cannot_reach_a_half_built_tree(run_child, name):
     """)
 
 
-HAMMER = f"HERE = {os.path.dirname(os.path.abspath(__file__))!r}" + """
+# The children import this file's check_tree, as part of the tests package.
+HAMMER = f"ROOT = {str(pathlib.Path(__file__).resolve().parents[2])!r}" + """
 import random, threading, time, types
 from velmora.memory import fitindex
 from velmora.memory.blockrec import Blockrec
@@ -582,8 +570,8 @@ def filled(tree):
 
 def sound(tree):
     import sys
-    sys.path.insert(0, HERE)
-    from test_fitindex_hardening import check_tree
+    sys.path.insert(0, ROOT)
+    from tests.hardening.test_fitindex_hardening import check_tree
     lock = tree.get_write_lock()
     lock.acquire(blocking=False)
     lock.release()
