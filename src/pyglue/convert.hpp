@@ -1,8 +1,21 @@
 // Conversions from Python objects to native values, with the project's exact messages.
+//
+// One family, named for what each accepts:
+//   - index only, through the module's own `operator` (index_via_operator,
+//     IndexArg, index_value): an exact int passes untouched, anything else
+//     goes through operator.index; index_value reads the result once into an
+//     IndexValue whose to_int64 / to_uint64 give the fixed widths;
+//   - fixed width with int()'s truncation of floats (as_int64, as_int,
+//     as_int32_t, as_uint64, as_uint32, as_uint8, int_param);
+//   - float() semantics (as_double) and truth values (truth);
+//   - exact types (check_exact).
+// Every one converts its argument once and hands back that one value, which
+// the caller uses for sign, size and range alike.
 #pragma once
 
 #include <cstdint>
 #include <climits>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -306,5 +319,81 @@ private:
     PyObject *value_;
     bool owned_ = false;
 };
+
+/// An int as operator.index gives it, read once: the exact int and, from that
+/// same object, its sign and (when it fits) its signed 64-bit value. Sign,
+/// size and range are all taken from these fields, so no later step can see a
+/// different number than the one that was checked, and none converts again.
+struct IndexValue {
+    Ref obj;              // exact int
+    long long value = 0;  // meaningful when `wide` is 0
+    int wide = 0;         // 1 or -1 when the value lies beyond signed 64 bits that way
+
+    int sign() const noexcept { return wide != 0 ? wide : (value > 0) - (value < 0); }
+
+    /// Reads an exact int (by value: no method of the object is called);
+    /// false with an error set.
+    bool read(Ref exact) noexcept {
+        long long x = PyLong_AsLongLongAndOverflow(exact.get(), &wide);
+        if (x == -1 && PyErr_Occurred()) return false;
+        value = x;
+        obj = std::move(exact);
+        return true;
+    }
+
+    /// Signed 64-bit, with as_int64's message for anything outside.
+    bool to_int64(int64_t *out) const noexcept {
+        if (wide != 0) [[unlikely]] {
+            raise_overflow("Python int too large to convert to C long");
+            return false;
+        }
+        *out = value;
+        return true;
+    }
+
+    /// Unsigned 64-bit, with as_uint64's messages for a negative value and for
+    /// one of 2**64 or more.
+    bool to_uint64(uint64_t *out) const noexcept {
+        if (wide == 0 && value >= 0) [[likely]] {
+            *out = static_cast<uint64_t>(value);
+            return true;
+        }
+        if (sign() < 0) {
+            raise_overflow("can't convert negative value to uint64_t");
+            return false;
+        }
+        unsigned long long u = PyLong_AsUnsignedLongLong(obj.get());  // an exact int: no call
+        if (u == (unsigned long long)-1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise_overflow("Python int too large to convert to C unsigned long");
+            return false;
+        }
+        *out = u;
+        return true;
+    }
+};
+
+namespace detail {
+
+PYGLUE_SLOW_PATH inline bool index_value_call(PyObject *module, PyObject *o, IndexValue *out) noexcept {
+    Ref v = index_via_operator_call(module, o);
+    return v && out->read(std::move(v));
+}
+
+}  // namespace detail
+
+/// index_via_operator read once into `out` (see IndexValue); false with an
+/// error set. Small exact ints are read without any call.
+inline bool index_value(PyObject *module, PyObject *o, IndexValue *out) noexcept {
+    long long v;
+    if (detail::compact_value(o, &v)) [[likely]] {
+        out->value = v;
+        out->wide = 0;
+        out->obj = Ref::borrow(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) return out->read(Ref::borrow(o));
+    return detail::index_value_call(module, o, out);
+}
 
 }  // namespace pyglue

@@ -47,6 +47,19 @@ struct DevplanState {
     PyObject *msg_fits;
     PyObject *msg_not_chunkable;
     VelmoraDevplan_CAPI capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(logger);
+        v(chunkable_ops);
+        v(non_chunkable_ops);
+        v(key_direct);
+        v(key_chunked);
+        v(key_cpu);
+        v(msg_no_memory);
+        v(msg_fits);
+        v(msg_not_chunkable);
+    }
 };
 
 extern PyModuleDef module_def;  // defined at the end; the native operations check their module against it
@@ -222,7 +235,7 @@ bool message_means_oom(const LoweredText &msg) noexcept {
 // Large counts as text (error messages only)
 
 /// 10**n as a Python int.
-Ref _pow10(int32_t n) noexcept {
+Ref power_of_ten(int32_t n) noexcept {
     if (n >= 0 && n <= 18) {
         long long v = 1;
         for (int32_t i = 0; i < n; ++i) v *= 10;
@@ -237,7 +250,7 @@ Ref _pow10(int32_t n) noexcept {
 /// Compare `value` with 10**n: -1, 0 or 1, or -2 with an error set.
 int compare_pow10(PyObject *value, int64_t n) noexcept {
     if (n > INT32_MAX) return -1;  // no int of this size can be held in memory
-    Ref p = _pow10(static_cast<int32_t>(n));
+    Ref p = power_of_ten(static_cast<int32_t>(n));
     if (!p) return -2;
     int lt = PyObject_RichCompareBool(value, p.get(), Py_LT);
     if (lt < 0) return -2;
@@ -249,7 +262,7 @@ int compare_pow10(PyObject *value, int64_t n) noexcept {
 
 /// Exact number of decimal digits of a positive int, found from its bit length
 /// so that the number is never written out in full; -1 with an error set.
-int64_t _decimal_digit_count(PyObject *value) noexcept {
+int64_t decimal_digit_count(PyObject *value) noexcept {
     Ref bits_obj = Ref::steal(PyObject_CallMethod(value, "bit_length", nullptr));
     if (!bits_obj) return -1;
     long long bits = PyLong_AsLongLong(bits_obj.get());
@@ -273,7 +286,7 @@ int64_t _decimal_digit_count(PyObject *value) noexcept {
 
 /// The text of an integer as messages show it: in full up to 30 digits,
 /// otherwise as three truncated significant digits ("1.23e+32").
-Ref _format_chunk_count(PyObject *value_in) noexcept {
+Ref format_chunk_count(PyObject *value_in) noexcept {
     Ref value = PyLong_CheckExact(value_in) ? Ref::borrow(value_in) : Ref::steal(PyNumber_Index(value_in));
     if (!value) return {};
     int overflow = 0;
@@ -286,14 +299,14 @@ Ref _format_chunk_count(PyObject *value_in) noexcept {
     }
     Ref magnitude = Ref::steal(PyNumber_Absolute(value.get()));
     if (!magnitude) return {};
-    int64_t digits = _decimal_digit_count(magnitude.get());
+    int64_t digits = decimal_digit_count(magnitude.get());
     if (digits < 0) return {};
     if (digits <= kFullTextDigits) return Ref::steal(PyObject_Str(value.get()));
     if (digits - 3 > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int32_t");
         return {};
     }
-    Ref scale = _pow10(static_cast<int32_t>(digits - 3));
+    Ref scale = power_of_ten(static_cast<int32_t>(digits - 3));
     Ref lead_obj = scale ? Ref::steal(PyNumber_FloorDivide(magnitude.get(), scale.get())) : Ref();
     if (!lead_obj) return {};
     long lead = PyLong_AsLong(lead_obj.get());  // three digits
@@ -307,54 +320,10 @@ Ref _format_chunk_count(PyObject *value_in) noexcept {
 // ---------------------------------------------------------------------------
 // Argument conversion shared by the functions
 
-/// The value of a small exact int, read without a call.
-using pyglue::small_int;
-
-/// operator.index through the module's `operator` global: the one exact int
-/// every later step reads. The shared conversion already refuses anything
-/// else; the test here keeps this module's native arithmetic from ever reading
-/// an object that could answer differently on a second look.
-inline Ref index_of(PyObject *module, PyObject *o) noexcept {
-    Ref v = pyglue::index_via_operator(module, o);
-    if (v && !PyLong_CheckExact(v.get())) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "operator.index() returned non-int (type %.200s)", Py_TYPE(v.get())->tp_name);
-        return {};
-    }
-    return v;
-}
-
-/// An integer argument after operator.index, read once: the exact int and,
-/// from that same object, its sign and (when it fits) its signed 64-bit value.
-struct Indexed {
-    Ref obj;              // exact int
-    long long value = 0;  // meaningful when `wide` is 0
-    int wide = 0;         // 1 or -1 when the value lies beyond signed 64 bits that way
-
-    int sign() const noexcept { return wide != 0 ? wide : (value > 0) - (value < 0); }
-};
-
-/// Reads an exact int; false with an error set.
-bool read_exact(Ref v, Indexed *out) noexcept {
-    // An exact int is read by value: no method of the object is called.
-    long long x = PyLong_AsLongLongAndOverflow(v.get(), &out->wide);
-    if (x == -1 && PyErr_Occurred()) return false;
-    out->value = x;
-    out->obj = std::move(v);
-    return true;
-}
-
-inline bool index_arg(PyObject *module, PyObject *o, Indexed *out) noexcept {
-    Ref v = index_of(module, o);
-    return v && read_exact(std::move(v), out);
-}
-
-/// Already-indexed byte count to unsigned 64-bit.
-inline bool to_u64(const Ref &v, uint64_t *out) noexcept { return pyglue::as_uint64(v.get(), out); }
-
 /// operator.index then unsigned 64-bit, for one argument on its own.
 inline bool index_u64(PyObject *module, PyObject *o, uint64_t *out) noexcept {
-    Ref v = index_of(module, o);
-    return v && to_u64(v, out);
+    pyglue::IndexValue v;
+    return pyglue::index_value(module, o, &v) && v.to_uint64(out);
 }
 
 inline bool check_ratio(double ratio) noexcept {
@@ -363,14 +332,6 @@ inline bool check_ratio(double ratio) noexcept {
         return false;
     }
     return true;
-}
-
-/// A strategy code as the module namespace holds it now.
-Ref strategy_code(PyObject *module, PyObject *key) noexcept {
-    PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(PyModule_GetDict(module), key, &value);
-    if (found == 0) pyglue::raise_name_error(key);
-    return Ref::steal(value);
 }
 
 /// True when `o` is one of this module's objects (the native operations can be
@@ -403,8 +364,8 @@ PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyOb
         pyglue::raise_no_len(shape);
         return nullptr;
     }
-    Indexed element;
-    if (!index_arg(module, element_size_obj, &element)) return nullptr;
+    pyglue::IndexValue element;
+    if (!pyglue::index_value(module, element_size_obj, &element)) return nullptr;
     if (element.sign() < 0) {
         PyErr_SetString(PyExc_ValueError, "element_size must be non-negative");
         return nullptr;
@@ -420,11 +381,11 @@ PyObject *estimate_allocation_bytes_impl(PyObject *module, PyObject *shape, PyOb
         PyObject *item = PyTuple_GET_ITEM(shape, i);
         long long d;
         int overflow = 0;
-        if (!small_int(item, &d)) {  // small exact ints need no conversion
-            Ref d_obj = index_of(module, item);
-            if (!d_obj) return nullptr;
-            d = PyLong_AsLongLongAndOverflow(d_obj.get(), &overflow);
-            if (d == -1 && PyErr_Occurred()) return nullptr;
+        if (!pyglue::small_int(item, &d)) {  // small exact ints need no conversion
+            pyglue::IndexValue dim;
+            if (!pyglue::index_value(module, item, &dim)) return nullptr;
+            d = dim.value;
+            overflow = dim.wide;
         }
         if (overflow < 0 || (overflow == 0 && d <= 0)) return PyLong_FromLong(0);
         // A dimension beyond 64 bits leaves a quotient of 0, which any total exceeds.
@@ -485,7 +446,7 @@ PyObject *decide_allocation_strategy_impl(PyObject *module, uint64_t requested, 
         key = st->key_cpu;
         message = st->msg_not_chunkable;
     }
-    Ref code = strategy_code(module, key);
+    Ref code = pyglue::module_global(module, key);  // the code as the module namespace holds it now
     if (!code) return nullptr;
     PyObject *result = PyTuple_New(4);
     if (result == nullptr) return nullptr;
@@ -509,7 +470,7 @@ PyObject *calculate_optimal_chunks_impl(uint64_t total, uint64_t available, doub
 
 /// The "negative dimensions" refusal for `axis` of length `d`.
 void raise_negative_dimension(Py_ssize_t axis, PyObject *d) noexcept {
-    Ref text = _format_chunk_count(d);
+    Ref text = format_chunk_count(d);
     if (text) PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed (axis %zd = %U)", axis, text.get());
 }
 
@@ -627,7 +588,7 @@ PyObject *build_chunks(PyObject *dims, uint64_t n_chunks, uint64_t rows, uint64_
 }
 
 PyObject *raise_too_many_chunks(PyObject *n_chunks) {
-    Ref text = _format_chunk_count(n_chunks);
+    Ref text = format_chunk_count(n_chunks);
     if (text)
         PyErr_Format(PyExc_ValueError,
                      "Allocation requires %U chunks (> 1000000); too large to chunk on GPU -- use CPU fallback "
@@ -638,20 +599,20 @@ PyObject *raise_too_many_chunks(PyObject *n_chunks) {
 
 PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject *element_size_obj,
                                     PyObject *max_chunk_bytes_obj) {
-    Indexed element;
-    if (!index_arg(module, element_size_obj, &element)) return nullptr;
+    pyglue::IndexValue element;
+    if (!pyglue::index_value(module, element_size_obj, &element)) return nullptr;
     if (element.sign() <= 0) {
         PyErr_SetString(PyExc_ValueError, "element_size must be positive");
         return nullptr;
     }
-    Indexed limit;
-    if (!index_arg(module, max_chunk_bytes_obj, &limit)) return nullptr;
+    pyglue::IndexValue limit;
+    if (!pyglue::index_value(module, max_chunk_bytes_obj, &limit)) return nullptr;
     if (limit.sign() <= 0) {
         PyErr_SetString(PyExc_ValueError, "max_chunk_bytes must be positive");
         return nullptr;
     }
     uint64_t max_chunk_bytes;
-    if (!to_u64(limit.obj, &max_chunk_bytes)) return nullptr;
+    if (!limit.to_uint64(&max_chunk_bytes)) return nullptr;
 
     if (shape == Py_None) {
         pyglue::raise_no_len(shape);
@@ -665,14 +626,14 @@ PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject 
     // exceeds any limit. (Element size and dimensions are positive by then.)
     DimList dims;
     if (!dims.reserve(ndim)) return nullptr;
-    Indexed first;
+    pyglue::IndexValue first;
     bool any_zero = false, all_given = true;
     bool row_too_big = element.wide != 0;
     uint64_t row_bytes = row_too_big ? 0 : static_cast<uint64_t>(element.value);
     for (Py_ssize_t i = 0; i < ndim; ++i) {
         PyObject *item = PyTuple_GET_ITEM(shape, i);
-        Indexed d;
-        if (!index_arg(module, item, &d)) return nullptr;
+        pyglue::IndexValue d;
+        if (!pyglue::index_value(module, item, &d)) return nullptr;
         int sign = d.sign();
         if (sign < 0) {
             raise_negative_dimension(i, d.obj.get());
@@ -718,8 +679,8 @@ PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject 
     Ref neg = rows ? Ref::steal(PyNumber_Negative(first.obj.get())) : Ref();
     Ref q = neg ? Ref::steal(PyNumber_FloorDivide(neg.get(), rows.get())) : Ref();
     Ref n_obj = q ? Ref::steal(PyNumber_Negative(q.get())) : Ref();
-    Indexed n;
-    if (!n_obj || !read_exact(std::move(n_obj), &n)) return nullptr;
+    pyglue::IndexValue n;
+    if (!n_obj || !n.read(std::move(n_obj))) return nullptr;
     if (n.wide != 0 || n.value > static_cast<long long>(kMaxChunks)) return raise_too_many_chunks(n.obj.get());
     // A positive first dimension always needs a chunk; a count below 1 is
     // passed on as 0 and refused with the other broken plans.
@@ -792,21 +753,36 @@ inline bool float_arg(PyObject *o, double dflt, double *out) noexcept {
     return pyglue::as_double(o, out);
 }
 
+/// Two byte counts, each through operator.index first and then read as
+/// unsigned 64-bit (both conversions run before either range is checked).
+inline bool byte_counts(PyObject *module, PyObject *a, PyObject *b, uint64_t *a_out, uint64_t *b_out) noexcept {
+    pyglue::IndexValue va, vb;
+    return pyglue::index_value(module, a, &va) && pyglue::index_value(module, b, &vb) && va.to_uint64(a_out) &&
+           vb.to_uint64(b_out);
+}
+
+using EstimateAllocationBytes = pyglue::Function<"estimate_allocation_bytes",
+    "shape, element_size, overhead_factor=1.0",
+    "Bytes an array of this shape and element size takes, times the overhead\n"
+    "factor when it is above 1.0. A zero or negative dimension gives 0; the\n"
+    "estimate saturates at 2**63 - 1.">;
+
 PyObject *estimate_allocation_bytes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{
-        "estimate_allocation_bytes", {"shape", "element_size", "overhead_factor"}, 2};
-    PyObject *a[3];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[EstimateAllocationBytes::arity];
+    if (!pyglue::bind(EstimateAllocationBytes::sig, args, nargs, kwnames, a)) return nullptr;
     double factor;
     if (!float_arg(a[2], 1.0, &factor)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyTuple_Type, "shape", true)) return nullptr;
     return estimate_allocation_bytes_impl(module, a[0], a[1], factor);
 }
 
+using CalculateSafeLimit = pyglue::Function<"calculate_safe_limit", "available_bytes, headroom_ratio",
+    "Bytes of available_bytes that may be used when the fraction headroom_ratio\n"
+    "is held back (at least 1 % always stays usable; a negative ratio keeps all).">;
+
 PyObject *calculate_safe_limit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"calculate_safe_limit", {"available_bytes", "headroom_ratio"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CalculateSafeLimit::arity];
+    if (!pyglue::bind(CalculateSafeLimit::sig, args, nargs, kwnames, a)) return nullptr;
     double ratio;
     if (!pyglue::as_double(a[1], &ratio)) return nullptr;
     uint64_t limit = calculate_safe_limit_impl(module, a[0], ratio);
@@ -814,61 +790,72 @@ PyObject *calculate_safe_limit(PyObject *module, PyObject *const *args, Py_ssize
     return PyLong_FromUnsignedLongLong(limit);
 }
 
+using DecideAllocationStrategy = pyglue::Function<"decide_allocation_strategy",
+    "requested_bytes, available_bytes, headroom_ratio, is_chunkable",
+    "(strategy_code, chunk_size, chunk_count, message): GPU_DIRECT when the\n"
+    "request fits the safe limit, GPU_CHUNKED in safe-limit passes when it does\n"
+    "not but the operation is chunkable, CPU_FALLBACK otherwise.">;
+
 PyObject *decide_allocation_strategy(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "decide_allocation_strategy", {"requested_bytes", "available_bytes", "headroom_ratio", "is_chunkable"}, 4};
-    PyObject *a[4];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[DecideAllocationStrategy::arity];
+    if (!pyglue::bind(DecideAllocationStrategy::sig, args, nargs, kwnames, a)) return nullptr;
     double ratio;
     if (!pyglue::as_double(a[2], &ratio)) return nullptr;
     int chunkable = pyglue::truth(a[3]);
     if (chunkable < 0) return nullptr;
-    Ref requested_obj = index_of(module, a[0]);
-    if (!requested_obj) return nullptr;
-    Ref available_obj = index_of(module, a[1]);
-    if (!available_obj) return nullptr;
     uint64_t requested, available;
-    if (!to_u64(requested_obj, &requested) || !to_u64(available_obj, &available)) return nullptr;
+    if (!byte_counts(module, a[0], a[1], &requested, &available)) return nullptr;
     return decide_allocation_strategy_impl(module, requested, available, ratio, chunkable != 0);
 }
 
+using ComputeChunkShapes = pyglue::Function<"compute_chunk_shapes", "shape, element_size, max_chunk_bytes",
+    "The shapes of the chunks when shape is split along its first axis into\n"
+    "pieces of at most max_chunk_bytes (at least one row each). Refuses plans\n"
+    "of more than 1000000 chunks.">;
+
 PyObject *compute_chunk_shapes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{"compute_chunk_shapes", {"shape", "element_size", "max_chunk_bytes"}, 3};
-    PyObject *a[3];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[ComputeChunkShapes::arity];
+    if (!pyglue::bind(ComputeChunkShapes::sig, args, nargs, kwnames, a)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyTuple_Type, "shape", true)) return nullptr;
     return compute_chunk_shapes_impl(module, a[0], a[1], a[2]);
 }
 
+using CalculateOptimalChunks = pyglue::Function<"calculate_optimal_chunks",
+    "total_bytes, available_bytes, headroom_ratio, min_chunks=1, max_chunks=1000",
+    "Passes needed to move total_bytes through the safe limit, clamped to\n"
+    "[min_chunks, max_chunks]; max_chunks when no memory is usable.">;
+
+/// An optional chunk-count parameter after operator.index; `dflt` when omitted.
+inline bool chunk_count_arg(PyObject *module, PyObject *o, long long dflt, pyglue::IndexValue *out) noexcept {
+    if (o != nullptr) return pyglue::index_value(module, o, out);
+    out->value = dflt;
+    return true;
+}
+
 PyObject *calculate_optimal_chunks(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{
-        "calculate_optimal_chunks",
-        {"total_bytes", "available_bytes", "headroom_ratio", "min_chunks", "max_chunks"},
-        3};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CalculateOptimalChunks::arity];
+    if (!pyglue::bind(CalculateOptimalChunks::sig, args, nargs, kwnames, a)) return nullptr;
     double ratio;
     if (!pyglue::as_double(a[2], &ratio)) return nullptr;
-    Ref total_obj = index_of(module, a[0]);
-    if (!total_obj) return nullptr;
-    Ref available_obj = index_of(module, a[1]);
-    if (!available_obj) return nullptr;
-    Ref min_obj = a[3] != nullptr ? index_of(module, a[3]) : Ref::steal(PyLong_FromLong(1));
-    if (!min_obj) return nullptr;
-    Ref max_obj = a[4] != nullptr ? index_of(module, a[4]) : Ref::steal(PyLong_FromLong(1000));
-    if (!max_obj) return nullptr;
+    pyglue::IndexValue total_v, available_v, min_v, max_v;
+    if (!pyglue::index_value(module, a[0], &total_v) || !pyglue::index_value(module, a[1], &available_v) ||
+        !chunk_count_arg(module, a[3], 1, &min_v) || !chunk_count_arg(module, a[4], 1000, &max_v))
+        return nullptr;
     uint64_t total, available;
     int64_t min_chunks, max_chunks;
-    if (!to_u64(total_obj, &total) || !to_u64(available_obj, &available) ||
-        !pyglue::as_int64(min_obj.get(), &min_chunks) || !pyglue::as_int64(max_obj.get(), &max_chunks))
+    if (!total_v.to_uint64(&total) || !available_v.to_uint64(&available) || !min_v.to_int64(&min_chunks) ||
+        !max_v.to_int64(&max_chunks))
         return nullptr;
     return calculate_optimal_chunks_impl(total, available, ratio, min_chunks, max_chunks);
 }
 
+using IsOomError = pyglue::Function<"is_oom_error", "error_message, error_type",
+    "Whether an exception's message or type name says the device ran out of\n"
+    "memory.">;
+
 PyObject *is_oom_error(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"is_oom_error", {"error_message", "error_type"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[IsOomError::arity];
+    if (!pyglue::bind(IsOomError::sig, args, nargs, kwnames, a)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "error_message", true) ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "error_type", true))
         return nullptr;
@@ -879,111 +866,75 @@ PyObject *is_oom_error(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     return is_oom_error_impl(a[0], a[1]);
 }
 
+using IsChunkableOperation = pyglue::Function<"is_chunkable_operation", "operation",
+    "Whether the named operation's output can be produced chunk by chunk.">;
+
 PyObject *is_chunkable_operation(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"is_chunkable_operation", {"operation"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[IsChunkableOperation::arity];
+    if (!pyglue::bind(IsChunkableOperation::sig, args, nargs, kwnames, a)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "operation", true)) return nullptr;
     int r = is_chunkable_impl(get_state(module), a[0]);
     if (r < 0) return nullptr;
     return Py_NewRef(r ? Py_True : Py_False);
 }
 
+using ScoreGpuSuitability = pyglue::Function<"score_gpu_suitability",
+    "data_size_bytes, operation_type, available_gpu_memory, headroom_ratio",
+    "A score in [0.0, 0.9]: how well the workload fits the safe limit, weighted\n"
+    "by how GPU-friendly the operation is.">;
+
 PyObject *score_gpu_suitability(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "score_gpu_suitability",
-        {"data_size_bytes", "operation_type", "available_gpu_memory", "headroom_ratio"},
-        4};
-    PyObject *a[4];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[ScoreGpuSuitability::arity];
+    if (!pyglue::bind(ScoreGpuSuitability::sig, args, nargs, kwnames, a)) return nullptr;
     double ratio;
     if (!pyglue::as_double(a[3], &ratio)) return nullptr;
     if (!pyglue::check_exact(a[1], &PyUnicode_Type, "operation_type")) return nullptr;
-    Ref data_obj = index_of(module, a[0]);
-    if (!data_obj) return nullptr;
-    Ref available_obj = index_of(module, a[2]);
-    if (!available_obj) return nullptr;
     uint64_t data, available;
-    if (!to_u64(data_obj, &data) || !to_u64(available_obj, &available)) return nullptr;
+    if (!byte_counts(module, a[0], a[2], &data, &available)) return nullptr;
     return score_gpu_suitability_impl(module, data, a[1], available, ratio);
 }
 
+using CalculateMemoryPressure = pyglue::Function<"calculate_memory_pressure", "used_bytes, total_bytes",
+    "Fraction of total_bytes in use, in [0.0, 1.0]; no memory at all reads as 1.0.">;
+
 PyObject *calculate_memory_pressure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"calculate_memory_pressure", {"used_bytes", "total_bytes"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref used_obj = index_of(module, a[0]);
-    if (!used_obj) return nullptr;
-    Ref total_obj = index_of(module, a[1]);
-    if (!total_obj) return nullptr;
+    PyObject *a[CalculateMemoryPressure::arity];
+    if (!pyglue::bind(CalculateMemoryPressure::sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t used, total;
-    if (!to_u64(used_obj, &used) || !to_u64(total_obj, &total)) return nullptr;
+    if (!byte_counts(module, a[0], a[1], &used, &total)) return nullptr;
     return PyFloat_FromDouble(memory_pressure(used, total));
 }
 
+using RecommendHeadroom = pyglue::Function<"recommend_headroom", "current_pressure, base_headroom=0.5",
+    "Headroom ratio to keep at this memory pressure, in [0.3, 0.8].">;
+
 PyObject *recommend_headroom(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"recommend_headroom", {"current_pressure", "base_headroom"}, 1};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[RecommendHeadroom::arity];
+    if (!pyglue::bind(RecommendHeadroom::sig, args, nargs, kwnames, a)) return nullptr;
     double pressure, base;
     if (!pyglue::as_double(a[0], &pressure) || !float_arg(a[1], 0.5, &base)) return nullptr;
     return PyFloat_FromDouble(headroom_for(pressure, base));
 }
 
-#define FASTCALL(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
-
 // The functions are added in two groups so that the namespace is laid out in
 // definition order, with the operation-name sets built between them.
 PyMethodDef sizing_methods[] = {
-    {"estimate_allocation_bytes", FASTCALL(estimate_allocation_bytes),
-     "estimate_allocation_bytes(shape, element_size, overhead_factor=1.0)\n--\n\n"
-     "Bytes an array of this shape and element size takes, times the overhead\n"
-     "factor when it is above 1.0. A zero or negative dimension gives 0; the\n"
-     "estimate saturates at 2**63 - 1."},
-    {"calculate_safe_limit", FASTCALL(calculate_safe_limit),
-     "calculate_safe_limit(available_bytes, headroom_ratio)\n--\n\n"
-     "Bytes of available_bytes that may be used when the fraction headroom_ratio\n"
-     "is held back (at least 1 % always stays usable; a negative ratio keeps all)."},
-    {"decide_allocation_strategy", FASTCALL(decide_allocation_strategy),
-     "decide_allocation_strategy(requested_bytes, available_bytes, headroom_ratio, is_chunkable)\n--\n\n"
-     "(strategy_code, chunk_size, chunk_count, message): GPU_DIRECT when the\n"
-     "request fits the safe limit, GPU_CHUNKED in safe-limit passes when it does\n"
-     "not but the operation is chunkable, CPU_FALLBACK otherwise."},
-    {"compute_chunk_shapes", FASTCALL(compute_chunk_shapes),
-     "compute_chunk_shapes(shape, element_size, max_chunk_bytes)\n--\n\n"
-     "The shapes of the chunks when shape is split along its first axis into\n"
-     "pieces of at most max_chunk_bytes (at least one row each). Refuses plans\n"
-     "of more than 1000000 chunks."},
-    {"calculate_optimal_chunks", FASTCALL(calculate_optimal_chunks),
-     "calculate_optimal_chunks(total_bytes, available_bytes, headroom_ratio, min_chunks=1, max_chunks=1000)\n"
-     "--\n\n"
-     "Passes needed to move total_bytes through the safe limit, clamped to\n"
-     "[min_chunks, max_chunks]; max_chunks when no memory is usable."},
-    {"is_oom_error", FASTCALL(is_oom_error),
-     "is_oom_error(error_message, error_type)\n--\n\n"
-     "Whether an exception's message or type name says the device ran out of\n"
-     "memory."},
+    EstimateAllocationBytes::entry(estimate_allocation_bytes),
+    CalculateSafeLimit::entry(calculate_safe_limit),
+    DecideAllocationStrategy::entry(decide_allocation_strategy),
+    ComputeChunkShapes::entry(compute_chunk_shapes),
+    CalculateOptimalChunks::entry(calculate_optimal_chunks),
+    IsOomError::entry(is_oom_error),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef scoring_methods[] = {
-    {"is_chunkable_operation", FASTCALL(is_chunkable_operation),
-     "is_chunkable_operation(operation)\n--\n\n"
-     "Whether the named operation's output can be produced chunk by chunk."},
-    {"score_gpu_suitability", FASTCALL(score_gpu_suitability),
-     "score_gpu_suitability(data_size_bytes, operation_type, available_gpu_memory, headroom_ratio)\n--\n\n"
-     "A score in [0.0, 0.9]: how well the workload fits the safe limit, weighted\n"
-     "by how GPU-friendly the operation is."},
-    {"calculate_memory_pressure", FASTCALL(calculate_memory_pressure),
-     "calculate_memory_pressure(used_bytes, total_bytes)\n--\n\n"
-     "Fraction of total_bytes in use, in [0.0, 1.0]; no memory at all reads as 1.0."},
-    {"recommend_headroom", FASTCALL(recommend_headroom),
-     "recommend_headroom(current_pressure, base_headroom=0.5)\n--\n\n"
-     "Headroom ratio to keep at this memory pressure, in [0.3, 0.8]."},
+    IsChunkableOperation::entry(is_chunkable_operation),
+    ScoreGpuSuitability::entry(score_gpu_suitability),
+    CalculateMemoryPressure::entry(calculate_memory_pressure),
+    RecommendHeadroom::entry(recommend_headroom),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef FASTCALL
 
 bool add_int(PyObject *module, const char *name, long long value) noexcept {
     Ref v = Ref::steal(PyLong_FromLongLong(value));
@@ -1020,45 +971,8 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    DevplanState *st = get_state(module);
-    Py_VISIT(st->logger);
-    return 0;
-}
-
-int clear_module(PyObject *module) {
-    DevplanState *st = get_state(module);
-    Py_CLEAR(st->logger);
-    st->chunkable_ops.clear();
-    st->non_chunkable_ops.clear();
-    Py_CLEAR(st->key_direct);
-    Py_CLEAR(st->key_chunked);
-    Py_CLEAR(st->key_cpu);
-    Py_CLEAR(st->msg_no_memory);
-    Py_CLEAR(st->msg_fits);
-    Py_CLEAR(st->msg_not_chunkable);
-    return 0;
-}
-
-void free_module(void *module) { clear_module(static_cast<PyObject *>(module)); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
 }  // namespace
 
-namespace {
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.gpu.devplan",
-    .m_doc = "Native GPU memory planning of velmora: byte estimates, safe limits, the\n"
-             "direct, chunked or CPU decision, chunk plans and suitability scores.",
-    .m_size = sizeof(DevplanState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-}  // namespace
-
-PyMODINIT_FUNC PyInit_devplan(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(devplan, "velmora.gpu.devplan", DevplanState, exec_module, nullptr,
+              "Native GPU memory planning of velmora: byte estimates, safe limits, the\n"
+              "direct, chunked or CPU decision, chunk plans and suitability scores.")
