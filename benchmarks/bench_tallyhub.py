@@ -6,7 +6,7 @@ from harness import Case
 
 
 def _env():
-    from pure_tallyhub import PureAggregator
+    from tests.models.tallyhub import PureAggregator
     from velmora.monitoring.tallyhub import CounterAggregator
 
     agg, pure = CounterAggregator(1000), PureAggregator(1000)

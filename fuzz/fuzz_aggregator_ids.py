@@ -5,17 +5,24 @@ enormous ints, bools, int subclasses, objects whose __index__ returns or raises
 anything, floats, text, None) and samples of any kind (NaN, infinities,
 extremes, numeric text, non-numbers) runs against a Python model of the
 aggregator: which ids exist, the exact errors and messages for the others, and
-every field of every counter's statistics, computed in the stated order.
+every field of every counter's statistics, computed in the stated order (the
+counter record of tests.models.tallyhub).
 """
 
 from __future__ import annotations
 
 import math
+import pathlib
 import sys
 
 import atheris
 
-from velmora.monitoring.tallyhub import CounterAggregator
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the project root, for tests.models
+
+with atheris.instrument_imports(include=["tests.models"]):
+    from tests.models.tallyhub import CounterRecord
+
+from velmora.monitoring.tallyhub import CounterAggregator  # noqa: E402
 
 
 class Boom(Exception):
@@ -34,59 +41,6 @@ class Index:
         if isinstance(self.value, BaseException):
             raise self.value
         return self.value
-
-
-class Record:
-    """The counter record, updated exactly as the aggregator defines it."""
-
-    def __init__(self):
-        self.count = self.dropped = 0
-        self.k = self.sum_d = self.sum_d2 = self.mean_acc = self.var_acc = 0.0
-        self.min_val, self.max_val = math.inf, -math.inf
-
-    @atheris.instrument_func
-    def add(self, value: float) -> None:
-        if not abs(value) <= 1.7976931348623157e308:
-            self.dropped += 1
-            return
-        c = self.count
-        inv = 1.0 / float(c + 1)
-        if c == 0:
-            self.k = value
-        d = value - self.k
-        self.count = c + 1
-        self.sum_d = self.sum_d + d
-        self.sum_d2 = d * d + self.sum_d2
-        mean_old = self.mean_acc
-        self.mean_acc = (float(c) * inv) * mean_old + value * inv
-        if c == 0:
-            self.var_acc = 0.0
-        else:
-            self.var_acc = ((value - mean_old) * inv) * (value - self.mean_acc) + (1.0 - inv) * self.var_acc
-        if value < self.min_val:
-            self.min_val = value
-        if value > self.max_val:
-            self.max_val = value
-
-    @atheris.instrument_func
-    def stats(self) -> dict:
-        if self.count == 0:
-            return {"count": 0, "dropped": self.dropped, "mean": 0.0, "variance": 0.0, "std": 0.0,
-                    "min": math.inf, "max": -math.inf}
-        n = float(self.count)
-        mean = self.k + self.sum_d / n
-        if not math.isfinite(mean):
-            mean = self.mean_acc
-        if math.isinf(self.sum_d2):
-            variance = self.var_acc if math.isfinite(self.var_acc) else math.inf
-            if variance < 0.0:
-                variance = 0.0
-        else:
-            variance = (self.sum_d2 - self.sum_d * (self.sum_d / n)) / n
-            if math.isnan(variance) or variance < 0.0:
-                variance = 0.0
-        return {"count": self.count, "dropped": self.dropped, "mean": mean, "variance": variance,
-                "std": variance ** 0.5, "min": self.min_val, "max": self.max_val}
 
 
 @atheris.instrument_func
@@ -203,7 +157,7 @@ def TestOneInput(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     n = fdp.ConsumeIntInRange(0, 24)
     agg = CounterAggregator(n)
-    model = [Record() for _ in range(n)]
+    model = [CounterRecord() for _ in range(n)]
     for _ in range(fdp.ConsumeIntInRange(0, 60)):
         op = fdp.ConsumeIntInRange(0, 9)
         cid = make_id(fdp)
@@ -231,10 +185,10 @@ def TestOneInput(data: bytes) -> None:
                 expect_error(agg.reset, (cid,), id_error)
             else:
                 agg.reset(cid)
-                model[index] = Record()
+                model[index] = CounterRecord()
         else:
             agg.reset_all()
-            model = [Record() for _ in range(n)]
+            model = [CounterRecord() for _ in range(n)]
     listed = agg.get_all_stats()
     want = [(i, r.stats()) for i, r in enumerate(model) if r.count or r.dropped]
     if [i for i, _ in listed] != [i for i, _ in want]:

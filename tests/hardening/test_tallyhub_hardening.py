@@ -9,19 +9,15 @@ from __future__ import annotations
 import ctypes
 import math
 import operator
-import os
 import re
 import resource
-import threading
 
 import pytest
 
+from tests.hardening.conftest import UNDER_ASAN, Boom, outcome
 from velmora.monitoring import tallyhub
 from velmora.monitoring.tallyhub import CounterAggregator, create_aggregator
 
-# AddressSanitizer keeps freed memory in quarantine on purpose, so resident
-# memory only means something without it.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 UPDATE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_ssize_t, ctypes.c_double)
 GET_STATS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t)
@@ -49,17 +45,6 @@ def native_ops() -> Ops:
 
 
 OPS = native_ops()
-
-
-class Boom(Exception):
-    pass
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        return fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - any Python exception is an outcome
-        return exc
 
 
 def loaded(n=4):
@@ -103,14 +88,13 @@ def test_a_failed_call_changes_nothing(hostile, method):
     result = outcome(getattr(agg, method), *args)
     if isinstance(result, Exception):
         assert agg.get_all_stats() == before
-        assert isinstance(result, (TypeError, IndexError, ValueError, OverflowError, Boom)) or \
-            type(result).__name__ == "Boom", repr(result)
+        assert isinstance(result, (TypeError, IndexError, ValueError, OverflowError, Boom)), repr(result)
     if method == "update":
         agg = loaded()
         result = outcome(agg.update, 3, hostile)  # a good id, a hostile sample
         if isinstance(result, Exception):
             assert agg.get_all_stats() == before
-            assert isinstance(result, (TypeError, ValueError, OverflowError)) or type(result).__name__ == "Boom"
+            assert isinstance(result, (TypeError, ValueError, OverflowError, Boom))
         else:
             stats = agg.get_stats(3)
             assert stats["count"] + stats["dropped"] == 1
@@ -407,36 +391,24 @@ def test_native_operations_refuse_other_objects():
 # every count and extreme is exact afterwards.
 
 
-def test_threads_updating_one_aggregator_keep_exact_counts():
+def test_threads_updating_one_aggregator_keep_exact_counts(run_threads):
     n_counters, rounds, n_threads = 8, 3000, 8
     agg = CounterAggregator(n_counters)
-    barrier = threading.Barrier(n_threads)
-    errors = []
 
     def worker(k):
-        try:
-            barrier.wait()
-            for r in range(rounds):
-                cid = (k + r) % n_counters
-                value = math.nan if r % 10 == 9 else float((k * rounds + r) % 97)
-                if k % 2:
-                    assert OPS.update(agg, cid, value) == 0
-                else:
-                    agg.update(cid, value)
-                if r % 250 == 0:
-                    stats = agg.get_stats(cid)
-                    assert stats["count"] == 0 or stats["min"] <= stats["mean"] <= stats["max"]
-                    assert len(agg.get_all_stats()) <= n_counters
-        except Exception as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+        for r in range(rounds):
+            cid = (k + r) % n_counters
+            value = math.nan if r % 10 == 9 else float((k * rounds + r) % 97)
+            if k % 2:
+                assert OPS.update(agg, cid, value) == 0
+            else:
+                agg.update(cid, value)
+            if r % 250 == 0:
+                stats = agg.get_stats(cid)
+                assert stats["count"] == 0 or stats["min"] <= stats["mean"] <= stats["max"]
+                assert len(agg.get_all_stats()) <= n_counters
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(n_threads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
+    run_threads(worker, n_threads)
 
     expected = {cid: [] for cid in range(n_counters)}
     dropped = dict.fromkeys(range(n_counters), 0)
@@ -456,13 +428,11 @@ def test_threads_updating_one_aggregator_keep_exact_counts():
     assert sum(s["count"] + s["dropped"] for _, s in agg.get_all_stats()) == n_threads * rounds
 
 
-def test_threads_mixing_resets_and_updates_keep_counters_coherent():
+def test_threads_mixing_resets_and_updates_keep_counters_coherent(run_threads):
     agg = CounterAggregator(4)
-    barrier = threading.Barrier(8)
     own = {}
 
     def worker(k):
-        barrier.wait()
         if k == 0:
             # Counter 3 belongs to this thread alone: its count is exact.
             for r in range(2000):
@@ -481,12 +451,7 @@ def test_threads_mixing_resets_and_updates_keep_counters_coherent():
                     for _, stats in agg.get_all_stats():
                         assert stats["count"] >= 0 and (stats["count"] == 0 or stats["min"] <= stats["max"])
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads)
+    run_threads(worker)
     assert agg.get_stats(3)["count"] == own["since_reset"] == 500
     counts = [agg.get_stats(i)["count"] for i in (1, 2)]
     assert counts == [6 * 667, 6 * 666]  # never reset: exact

@@ -1,9 +1,81 @@
-"""The counter aggregator written the obvious way in plain Python, as the benchmark baseline."""
+"""velmora.monitoring.tallyhub in plain Python: the counter aggregator.
+
+`CounterRecord` is one counter as the aggregator defines it, step by step in
+Python floats (IEEE doubles, every operation rounded on its own), so that the
+native statistics can be compared bit for bit: it pins both the formulas and
+their order of evaluation. `PureAggregator` is the aggregator written the
+obvious way, one list per field, as the benchmarks' baseline; it computes the
+same figures.
+"""
 
 from __future__ import annotations
 
 import math
 
+DOUBLE_MAX = 1.7976931348623157e308
+
+
+class CounterRecord:
+    """One counter: samples added in turn, statistics read at any time."""
+
+    def __init__(self) -> None:
+        self.count = self.dropped = 0
+        self.k = self.sum_d = self.sum_d2 = self.mean_acc = self.var_acc = 0.0
+        self.min_val, self.max_val = math.inf, -math.inf
+
+    def add(self, value: float) -> None:
+        if not abs(value) <= DOUBLE_MAX:  # NaN and the infinities are only counted
+            self.dropped += 1
+            return
+        c = self.count
+        inv = 1.0 / float(c + 1)
+        if c == 0:
+            self.k = value
+        d = value - self.k
+        self.count = c + 1
+        self.sum_d = self.sum_d + d
+        self.sum_d2 = d * d + self.sum_d2
+        mean_old = self.mean_acc
+        self.mean_acc = (float(c) * inv) * mean_old + value * inv
+        if c == 0:
+            self.var_acc = 0.0
+        else:
+            self.var_acc = ((value - mean_old) * inv) * (value - self.mean_acc) + (1.0 - inv) * self.var_acc
+        if value < self.min_val:
+            self.min_val = value
+        if value > self.max_val:
+            self.max_val = value
+
+    def stats(self) -> dict:
+        if self.count == 0:
+            return {"count": 0, "dropped": self.dropped, "mean": 0.0, "variance": 0.0, "std": 0.0,
+                    "min": math.inf, "max": -math.inf}
+        n = float(self.count)
+        mean = self.k + self.sum_d / n
+        if not math.isfinite(mean):
+            mean = self.mean_acc
+        if math.isinf(self.sum_d2):
+            variance = self.var_acc if math.isfinite(self.var_acc) else math.inf
+            if variance < 0.0:
+                variance = 0.0
+        else:
+            variance = (self.sum_d2 - self.sum_d * (self.sum_d / n)) / n
+            if math.isnan(variance) or variance < 0.0:
+                variance = 0.0
+        return {"count": self.count, "dropped": self.dropped, "mean": mean, "variance": variance,
+                "std": variance ** 0.5, "min": self.min_val, "max": self.max_val}
+
+
+def stats_of(samples) -> dict:
+    """The statistics of a counter fed `samples` (each converted with float())."""
+    record = CounterRecord()
+    for value in samples:
+        record.add(float(value))
+    return record.stats()
+
+
+# ---------------------------------------------------------------------------
+# The aggregator the benchmarks time
 
 class PureAggregator:
     """Per-counter running statistics over shifted sums, non-finite samples dropped."""
