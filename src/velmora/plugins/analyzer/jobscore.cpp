@@ -24,7 +24,7 @@ struct Category {
     std::size_t begin, end;
 };
 
-constexpr Keywords<61> FRAMEWORK_KEYWORDS = {
+constexpr Keywords<61> kFrameworkKeywords = {
     // NumPy (25)
     "numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul", "linalg",
     "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape", "transpose", "concatenate",
@@ -37,9 +37,9 @@ constexpr Keywords<61> FRAMEWORK_KEYWORDS = {
     "pipeline", "featureunion", "train_test_split", "classification", "regression", "clustering", "preprocessing",
     "model_selection", "metrics", "ensemble",
 };
-constexpr std::array<Category, 3> FRAMEWORK_CATEGORIES = {{{0, 25}, {25, 43}, {43, 61}}};
+constexpr std::array<Category, 3> kFrameworkCategories = {{{0, 25}, {25, 43}, {43, 61}}};
 
-constexpr Keywords<101> INDICATOR_KEYWORDS = {
+constexpr Keywords<101> kIndicatorKeywords = {
     // CPU (15)
     "for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum", "prod", "dot",
     "matmul", "fft", "linalg",
@@ -60,10 +60,10 @@ constexpr Keywords<101> INDICATOR_KEYWORDS = {
     // sequential (8)
     "global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies",
 };
-constexpr std::array<Category, 7> INDICATOR_CATEGORIES = {
+constexpr std::array<Category, 7> kIndicatorCategories = {
     {{0, 15}, {15, 25}, {25, 36}, {36, 72}, {72, 85}, {85, 93}, {93, 101}}};
 // Categories whose keywords also count when they occur only in the function's name.
-constexpr std::size_t GPU_OPERATION = 3, EMBARRASSINGLY_PARALLEL = 5;
+constexpr std::size_t kGpuOperation = 3, kEmbarrassinglyParallel = 5;
 
 // ---------------------------------------------------------------------------
 // A multi-keyword scanner: an Aho-Corasick automaton, fully expanded into a
@@ -217,8 +217,8 @@ struct KeywordTable {
     }
 };
 
-using FrameworkTable = KeywordTable<FRAMEWORK_KEYWORDS, FRAMEWORK_CATEGORIES>;
-using IndicatorTable = KeywordTable<INDICATOR_KEYWORDS, INDICATOR_CATEGORIES>;
+using FrameworkTable = KeywordTable<kFrameworkKeywords, kFrameworkCategories>;
+using IndicatorTable = KeywordTable<kIndicatorKeywords, kIndicatorCategories>;
 
 // ---------------------------------------------------------------------------
 // Scores and rules on native values.
@@ -247,8 +247,8 @@ inline FrameworkScores framework_scores(const FrameworkTable::Mask &found) noexc
 inline std::array<int, 7> indicator_counts(const IndicatorTable::Mask &in_code,
                                            const IndicatorTable::Mask &in_name) noexcept {
     IndicatorTable::Mask found = in_code;
-    constexpr auto gpu = IndicatorTable::category_mask(GPU_OPERATION);
-    constexpr auto emb = IndicatorTable::category_mask(EMBARRASSINGLY_PARALLEL);
+    constexpr auto gpu = IndicatorTable::category_mask(kGpuOperation);
+    constexpr auto emb = IndicatorTable::category_mask(kEmbarrassinglyParallel);
     for (std::size_t w = 0; w < IndicatorTable::W; ++w) found[w] |= in_name[w] & (gpu[w] | emb[w]);
     std::array<int, 7> counts{};
     for (std::size_t c = 0; c < counts.size(); ++c) counts[c] = IndicatorTable::count(found, c);
@@ -270,14 +270,14 @@ struct NormalizedCategory {
 };
 
 // CPU, memory, parallel, GPU operation and large data, in result order.
-constexpr std::array<NormalizedCategory, 5> NORMALIZED = {{
+constexpr std::array<NormalizedCategory, 5> kNormalized = {{
     {15, 0.06666666666666667},
     {10, 0.1},
     {11, 0.09090909090909091},
     {36, 0.027777777777777776},
     {13, 0.07692307692307693},
 }};
-constexpr int MAX_NORMALIZED_SCORES = 36 + 2;
+constexpr int kMaxNormalizedScores = 36 + 2;
 
 struct WorkloadSignals {
     double cpu_intensity, memory_intensity, parallelization_potential, gpu_suitability, gpu_operation_score;
@@ -289,34 +289,34 @@ struct WorkloadSignals {
 
 // Workload-pattern codes of the analyser's enumeration.
 enum : int {
-    MIXED = 0,
-    CPU_INTENSIVE = 1,
-    MEMORY_INTENSIVE = 2,
-    PARALLEL_FRIENDLY = 3,
-    SEQUENTIAL = 4,
-    GPU_SUITABLE = 5,
-    GPU_COMPUTE_INTENSIVE = 6,
-    GPU_MEMORY_BOUND = 7,
-    NUMPY_VECTORIZED = 8,
-    PANDAS_DATAFRAME = 10,
-    SKLEARN_TRAINING = 12,
+    kMixed = 0,
+    kCpuIntensive = 1,
+    kMemoryIntensive = 2,
+    kParallelFriendly = 3,
+    kSequential = 4,
+    kGpuSuitable = 5,
+    kGpuComputeIntensive = 6,
+    kGpuMemoryBound = 7,
+    kNumpyVectorized = 8,
+    kPandasDataframe = 10,
+    kSklearnTraining = 12,
 };
 
 /// The first rule that holds decides; library evidence outranks hardware fit.
 inline int workload_pattern(const WorkloadSignals &s) noexcept {
-    if (s.sklearn_score > s.sklearn_threshold) return SKLEARN_TRAINING;
-    if (s.pandas_score > s.pandas_threshold) return PANDAS_DATAFRAME;
-    if (s.numpy_score > s.numpy_threshold) return NUMPY_VECTORIZED;
+    if (s.sklearn_score > s.sklearn_threshold) return kSklearnTraining;
+    if (s.pandas_score > s.pandas_threshold) return kPandasDataframe;
+    if (s.numpy_score > s.numpy_threshold) return kNumpyVectorized;
     if (s.gpu_available && s.gpu_suitability > s.gpu_threshold) {
-        if (s.gpu_operation_score > 0.7 && s.cpu_intensity > 0.6) return GPU_COMPUTE_INTENSIVE;
-        if (s.memory_intensity > 0.5) return GPU_MEMORY_BOUND;
-        return GPU_SUITABLE;
+        if (s.gpu_operation_score > 0.7 && s.cpu_intensity > 0.6) return kGpuComputeIntensive;
+        if (s.memory_intensity > 0.5) return kGpuMemoryBound;
+        return kGpuSuitable;
     }
-    if (s.embarrassing_count > 0 || s.parallelization_potential > 0.6) return PARALLEL_FRIENDLY;
-    if (s.cpu_intensity > s.cpu_threshold) return CPU_INTENSIVE;
-    if (s.memory_intensity > s.memory_threshold) return MEMORY_INTENSIVE;
-    if (s.sequential_count > 2) return SEQUENTIAL;
-    return MIXED;
+    if (s.embarrassing_count > 0 || s.parallelization_potential > 0.6) return kParallelFriendly;
+    if (s.cpu_intensity > s.cpu_threshold) return kCpuIntensive;
+    if (s.memory_intensity > s.memory_threshold) return kMemoryIntensive;
+    if (s.sequential_count > 2) return kSequential;
+    return kMixed;
 }
 
 /// Weight of the GPU generation: newer generations get more out of the same work.
@@ -365,7 +365,7 @@ inline double adaptive_threshold(double current, double success_rate, double lea
 // Module state
 
 // The three framework patterns; \b is a word boundary and case is ignored.
-constexpr std::array<std::pair<std::string_view, const char *>, 3> FRAMEWORK_PATTERNS = {{
+constexpr std::array<std::pair<std::string_view, const char *>, 3> kFrameworkPatterns = {{
     {"numpy", R"re(\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b)re"},
     {"pandas", R"re(\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b)re"},
     {"sklearn", R"re(\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b)re"},
@@ -373,16 +373,24 @@ constexpr std::array<std::pair<std::string_view, const char *>, 3> FRAMEWORK_PAT
 
 struct JobscoreState {
     // findall of each framework's pattern, compiled at import, in the order of
-    // FRAMEWORK_PATTERNS. A fixed native array rather than a dict: whatever the
+    // kFrameworkPatterns. A fixed native array rather than a dict: whatever the
     // collector lets Python code reach from the module must not be able to
     // change which callable scores a framework.
-    PyObject *pattern_findall[FRAMEWORK_PATTERNS.size()];
+    PyObject *pattern_findall[kFrameworkPatterns.size()];
     PyObject *str_lower;  // the unbound str.lower
     PyObject *logger;
     // Every score normalize_scores can give, as float objects made once
     // (indexed by NormalizedCategory::distinct_count): a result is a tuple of
     // five of these, with no float allocated per call.
-    PyObject *normalized_scores[NORMALIZED.size()][MAX_NORMALIZED_SCORES];
+    PyObject *normalized_scores[kNormalized.size()][kMaxNormalizedScores];
+
+    template <class V>
+    void refs(V &&v) {
+        v(pattern_findall);
+        v(str_lower);
+        v(logger);
+        v(normalized_scores);
+    }
 };
 
 inline JobscoreState *get_state(PyObject *module) noexcept { return pyglue::state_of<JobscoreState>(module); }
@@ -466,14 +474,14 @@ PyObject *float_tuple(const std::array<double, N> &values) noexcept {
 // ---------------------------------------------------------------------------
 // Python binding: logic on converted values, with thin parsers in front.
 
-/// Index of an exact str framework name in FRAMEWORK_PATTERNS, or -1. Every
+/// Index of an exact str framework name in kFrameworkPatterns, or -1. Every
 /// name is ASCII, so other text cannot be one.
 inline int framework_index(PyObject *framework) noexcept {
     if (!PyUnicode_IS_ASCII(framework)) return -1;
     std::string_view text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(framework)),
                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(framework)));
-    for (std::size_t i = 0; i < FRAMEWORK_PATTERNS.size(); ++i)
-        if (text == FRAMEWORK_PATTERNS[i].first) return (int)i;
+    for (std::size_t i = 0; i < kFrameworkPatterns.size(); ++i)
+        if (text == kFrameworkPatterns[i].first) return (int)i;
     return -1;
 }
 
@@ -493,10 +501,14 @@ PyObject *quick_framework_score_impl(JobscoreState *st, PyObject *code, PyObject
     return PyFloat_FromDouble(match_count_score(n));
 }
 
+using QuickFrameworkScore = pyglue::Function<"quick_framework_score", "code, framework",
+    "Score how strongly code points at a framework (\"numpy\", \"pandas\" or \"sklearn\") from the\n"
+    "matches of its pattern, case ignored: 0.1 per match, 1.0 from ten matches on. An unknown\n"
+    "framework or None scores 0.0.">;
+
 PyObject *quick_framework_score(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"quick_framework_score", {"code", "framework"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[QuickFrameworkScore::arity];
+    if (!pyglue::bind(QuickFrameworkScore::sig, args, nargs, kwnames, a)) return nullptr;
     // None for code reaches the pattern search, which refuses it.
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code", true) ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "framework", true))
@@ -511,10 +523,13 @@ PyObject *score_framework_patterns_impl(JobscoreState *st, PyObject *code) {
     return float_tuple<3>({s.numpy, s.pandas, s.sklearn});
 }
 
+using ScoreFrameworkPatterns = pyglue::Function<"score_framework_patterns", "code",
+    "(numpy, pandas, sklearn) scores in [0.0, 1.0]: the share of each framework's keywords\n"
+    "found in the lower-cased code.">;
+
 PyObject *score_framework_patterns(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"score_framework_patterns", {"code"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[ScoreFrameworkPatterns::arity];
+    if (!pyglue::bind(ScoreFrameworkPatterns::sig, args, nargs, kwnames, a)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code")) return nullptr;
     return score_framework_patterns_impl(get_state(module), a[0]);
 }
@@ -530,43 +545,48 @@ PyObject *score_indicators_impl(JobscoreState *st, PyObject *code, PyObject *fun
     return result;
 }
 
+using ScoreIndicators = pyglue::Function<"score_indicators", "code, function_name",
+    "Count the workload indicator keywords found in the lower-cased code, as a tuple\n"
+    "(cpu, memory, parallel, gpu_op, large_data, embarrassing, sequential). GPU-operation and\n"
+    "embarrassingly-parallel keywords also count when found only in function_name (may be None).">;
+
 PyObject *score_indicators(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"score_indicators", {"code", "function_name"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[ScoreIndicators::arity];
+    if (!pyglue::bind(ScoreIndicators::sig, args, nargs, kwnames, a)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code") ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "function_name", true))
         return nullptr;
     return score_indicators_impl(get_state(module), a[0], a[1]);
 }
 
+using NormalizeScores = pyglue::Function<"normalize_scores",
+    "cpu_score, memory_score, parallel_score, gpu_op_score, large_data_score",
+    "Indicator counts as fractions of their keyword lists, each clamped to [0.0, 1.0].">;
+
 PyObject *normalize_scores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{
-        "normalize_scores", {"cpu_score", "memory_score", "parallel_score", "gpu_op_score", "large_data_score"}, 5};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[NormalizeScores::arity];
+    if (!pyglue::bind(NormalizeScores::sig, args, nargs, kwnames, a)) return nullptr;
     int v[5];
     for (int i = 0; i < 5; ++i)
         if (!pyglue::as_int(a[i], &v[i])) return nullptr;
     JobscoreState *st = get_state(module);
     PyObject *t = PyTuple_New(5);
     if (t == nullptr) return nullptr;
-    for (std::size_t i = 0; i < NORMALIZED.size(); ++i)
-        PyTuple_SET_ITEM(t, i, Py_NewRef(st->normalized_scores[i][NORMALIZED[i].distinct_count(v[i])]));
+    for (std::size_t i = 0; i < kNormalized.size(); ++i)
+        PyTuple_SET_ITEM(t, i, Py_NewRef(st->normalized_scores[i][kNormalized[i].distinct_count(v[i])]));
     return t;
 }
 
+using DetermineWorkloadPattern = pyglue::Function<"determine_workload_pattern",
+    "cpu_intensity, memory_intensity, parallelization_potential, gpu_suitability, gpu_operation_score, numpy_score, "
+    "pandas_score, sklearn_score, sequential_count, embarrassing_count, cpu_threshold, memory_threshold, "
+    "gpu_threshold, numpy_threshold, pandas_threshold, sklearn_threshold, gpu_available",
+    "Workload pattern code: the first rule that holds among scikit-learn (12), pandas (10),\n"
+    "NumPy (8), GPU (6, 7 or 5), parallel (3), CPU (1), memory (2), sequential (4); else 0.">;
+
 PyObject *determine_workload_pattern(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<17> sig{"determine_workload_pattern",
-                                               {"cpu_intensity", "memory_intensity", "parallelization_potential",
-                                                "gpu_suitability", "gpu_operation_score", "numpy_score",
-                                                "pandas_score", "sklearn_score", "sequential_count",
-                                                "embarrassing_count", "cpu_threshold", "memory_threshold",
-                                                "gpu_threshold", "numpy_threshold", "pandas_threshold",
-                                                "sklearn_threshold", "gpu_available"},
-                                               17};
-    PyObject *a[17];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[DetermineWorkloadPattern::arity];
+    if (!pyglue::bind(DetermineWorkloadPattern::sig, args, nargs, kwnames, a)) return nullptr;
     WorkloadSignals s;
     double *leading[] = {&s.cpu_intensity, &s.memory_intensity, &s.parallelization_potential, &s.gpu_suitability,
                          &s.gpu_operation_score, &s.numpy_score, &s.pandas_score, &s.sklearn_score};
@@ -596,13 +616,15 @@ PyObject *calculate_gpu_suitability_impl(double operation_score, double data_siz
     return PyFloat_FromDouble(gpu_suitability(operation_score, data_size_score, cpu_intensity, factor));
 }
 
+using CalculateGpuSuitability = pyglue::Function<"calculate_gpu_suitability",
+    "gpu_operation_score, gpu_data_size_score, cpu_intensity, gpu_available, compute_capability",
+    "GPU suitability in [0.0, 1.0]: weighted operation and data-size scores plus a CPU bonus,\n"
+    "scaled by the major version of the compute capability text (None or \"\": not reported).\n"
+    "0.0 without a GPU.">;
+
 PyObject *calculate_gpu_suitability(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{"calculate_gpu_suitability",
-                                              {"gpu_operation_score", "gpu_data_size_score", "cpu_intensity",
-                                               "gpu_available", "compute_capability"},
-                                              5};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CalculateGpuSuitability::arity];
+    if (!pyglue::bind(CalculateGpuSuitability::sig, args, nargs, kwnames, a)) return nullptr;
     double op, data, cpu;
     if (!pyglue::as_double(a[0], &op) || !pyglue::as_double(a[1], &data) || !pyglue::as_double(a[2], &cpu))
         return nullptr;
@@ -612,11 +634,13 @@ PyObject *calculate_gpu_suitability(PyObject *, PyObject *const *args, Py_ssize_
     return calculate_gpu_suitability_impl(op, data, cpu, available != 0, a[4]);
 }
 
+using EstimateGpuSpeedup = pyglue::Function<"estimate_gpu_speedup",
+    "gpu_operation_score, gpu_data_size_score, gpu_available",
+    "Estimated GPU speed-up ratio; 1.0 without a GPU or without GPU operations.">;
+
 PyObject *estimate_gpu_speedup(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{
-        "estimate_gpu_speedup", {"gpu_operation_score", "gpu_data_size_score", "gpu_available"}, 3};
-    PyObject *a[3];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[EstimateGpuSpeedup::arity];
+    if (!pyglue::bind(EstimateGpuSpeedup::sig, args, nargs, kwnames, a)) return nullptr;
     double op, data;
     if (!pyglue::as_double(a[0], &op) || !pyglue::as_double(a[1], &data)) return nullptr;
     int available = pyglue::truth(a[2]);
@@ -624,84 +648,48 @@ PyObject *estimate_gpu_speedup(PyObject *, PyObject *const *args, Py_ssize_t nar
     return PyFloat_FromDouble(gpu_speedup(op, data, available != 0));
 }
 
+using CalculateParallelizationPotential = pyglue::Function<"calculate_parallelization_potential",
+    "base_parallel_score, embarrassing_bonus, sequential_penalty, loop_chunking_potential",
+    "Parallelisation potential in [0.0, 1.0] from the parallel score, loop chunking, the\n"
+    "embarrassingly-parallel bonus and the sequential penalty.">;
+
 PyObject *calculate_parallelization_potential(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                               PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{"calculate_parallelization_potential",
-                                              {"base_parallel_score", "embarrassing_bonus", "sequential_penalty",
-                                               "loop_chunking_potential"},
-                                              4};
-    PyObject *a[4];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CalculateParallelizationPotential::arity];
+    if (!pyglue::bind(CalculateParallelizationPotential::sig, args, nargs, kwnames, a)) return nullptr;
     double v[4];
     for (int i = 0; i < 4; ++i)
         if (!pyglue::as_double(a[i], &v[i])) return nullptr;
     return PyFloat_FromDouble(parallelization_potential(v[0], v[1], v[2], v[3]));
 }
 
+using UpdateAdaptiveThreshold = pyglue::Function<"update_adaptive_threshold",
+    "current_threshold, success_rate, learning_rate, min_threshold, max_threshold",
+    "The threshold after feedback: raised by learning_rate above a success rate of 0.8,\n"
+    "lowered below 0.4, then bounded by min_threshold and max_threshold.">;
+
 PyObject *update_adaptive_threshold(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{
-        "update_adaptive_threshold",
-        {"current_threshold", "success_rate", "learning_rate", "min_threshold", "max_threshold"},
-        5};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[UpdateAdaptiveThreshold::arity];
+    if (!pyglue::bind(UpdateAdaptiveThreshold::sig, args, nargs, kwnames, a)) return nullptr;
     double v[5];
     for (int i = 0; i < 5; ++i)
         if (!pyglue::as_double(a[i], &v[i])) return nullptr;
     return PyFloat_FromDouble(adaptive_threshold(v[0], v[1], v[2], v[3], v[4]));
 }
 
-#define JOBSCORE_FASTCALL(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
-
 // Added by the exec slot after `re`, so the namespace reads in this order.
 PyMethodDef module_functions[] = {
-    {"quick_framework_score", JOBSCORE_FASTCALL(quick_framework_score),
-     "quick_framework_score(code, framework)\n--\n\n"
-     "Score how strongly code points at a framework (\"numpy\", \"pandas\" or \"sklearn\") from the\n"
-     "matches of its pattern, case ignored: 0.1 per match, 1.0 from ten matches on. An unknown\n"
-     "framework or None scores 0.0."},
-    {"calculate_gpu_suitability", JOBSCORE_FASTCALL(calculate_gpu_suitability),
-     "calculate_gpu_suitability(gpu_operation_score, gpu_data_size_score, cpu_intensity, gpu_available,"
-     " compute_capability)\n--\n\n"
-     "GPU suitability in [0.0, 1.0]: weighted operation and data-size scores plus a CPU bonus,\n"
-     "scaled by the major version of the compute capability text (None or \"\": not reported).\n"
-     "0.0 without a GPU."},
-    {"estimate_gpu_speedup", JOBSCORE_FASTCALL(estimate_gpu_speedup),
-     "estimate_gpu_speedup(gpu_operation_score, gpu_data_size_score, gpu_available)\n--\n\n"
-     "Estimated GPU speed-up ratio; 1.0 without a GPU or without GPU operations."},
-    {"calculate_parallelization_potential", JOBSCORE_FASTCALL(calculate_parallelization_potential),
-     "calculate_parallelization_potential(base_parallel_score, embarrassing_bonus, sequential_penalty,"
-     " loop_chunking_potential)\n--\n\n"
-     "Parallelisation potential in [0.0, 1.0] from the parallel score, loop chunking, the\n"
-     "embarrassingly-parallel bonus and the sequential penalty."},
-    {"score_indicators", JOBSCORE_FASTCALL(score_indicators),
-     "score_indicators(code, function_name)\n--\n\n"
-     "Count the workload indicator keywords found in the lower-cased code, as a tuple\n"
-     "(cpu, memory, parallel, gpu_op, large_data, embarrassing, sequential). GPU-operation and\n"
-     "embarrassingly-parallel keywords also count when found only in function_name (may be None)."},
-    {"normalize_scores", JOBSCORE_FASTCALL(normalize_scores),
-     "normalize_scores(cpu_score, memory_score, parallel_score, gpu_op_score, large_data_score)\n--\n\n"
-     "Indicator counts as fractions of their keyword lists, each clamped to [0.0, 1.0]."},
-    {"score_framework_patterns", JOBSCORE_FASTCALL(score_framework_patterns),
-     "score_framework_patterns(code)\n--\n\n"
-     "(numpy, pandas, sklearn) scores in [0.0, 1.0]: the share of each framework's keywords\n"
-     "found in the lower-cased code."},
-    {"determine_workload_pattern", JOBSCORE_FASTCALL(determine_workload_pattern),
-     "determine_workload_pattern(cpu_intensity, memory_intensity, parallelization_potential,"
-     " gpu_suitability, gpu_operation_score, numpy_score, pandas_score, sklearn_score, sequential_count,"
-     " embarrassing_count, cpu_threshold, memory_threshold, gpu_threshold, numpy_threshold,"
-     " pandas_threshold, sklearn_threshold, gpu_available)\n--\n\n"
-     "Workload pattern code: the first rule that holds among scikit-learn (12), pandas (10),\n"
-     "NumPy (8), GPU (6, 7 or 5), parallel (3), CPU (1), memory (2), sequential (4); else 0."},
-    {"update_adaptive_threshold", JOBSCORE_FASTCALL(update_adaptive_threshold),
-     "update_adaptive_threshold(current_threshold, success_rate, learning_rate, min_threshold,"
-     " max_threshold)\n--\n\n"
-     "The threshold after feedback: raised by learning_rate above a success rate of 0.8,\n"
-     "lowered below 0.4, then bounded by min_threshold and max_threshold."},
+    QuickFrameworkScore::entry(quick_framework_score),
+    CalculateGpuSuitability::entry(calculate_gpu_suitability),
+    EstimateGpuSpeedup::entry(estimate_gpu_speedup),
+    CalculateParallelizationPotential::entry(calculate_parallelization_potential),
+    ScoreIndicators::entry(score_indicators),
+    NormalizeScores::entry(normalize_scores),
+    ScoreFrameworkPatterns::entry(score_framework_patterns),
+    DetermineWorkloadPattern::entry(determine_workload_pattern),
+    UpdateAdaptiveThreshold::entry(update_adaptive_threshold),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef JOBSCORE_FASTCALL
 
 bool compile_patterns(PyObject *module, JobscoreState *st) {
     Ref re = pyglue::module_global(module, "re");
@@ -709,8 +697,8 @@ bool compile_patterns(PyObject *module, JobscoreState *st) {
     Ref compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"));
     Ref ignorecase = compile ? Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE")) : Ref();
     if (!ignorecase) return false;
-    for (std::size_t i = 0; i < FRAMEWORK_PATTERNS.size(); ++i) {
-        const char *source = FRAMEWORK_PATTERNS[i].second;
+    for (std::size_t i = 0; i < kFrameworkPatterns.size(); ++i) {
+        const char *source = kFrameworkPatterns[i].second;
         Ref pattern = Ref::steal(PyObject_CallFunction(compile.get(), "sO", source, ignorecase.get()));
         Ref findall = pattern ? Ref::steal(PyObject_GetAttrString(pattern.get(), "findall")) : Ref();
         if (!findall) return false;
@@ -720,9 +708,9 @@ bool compile_patterns(PyObject *module, JobscoreState *st) {
 }
 
 bool make_normalized_scores(JobscoreState *st) noexcept {
-    for (std::size_t c = 0; c < NORMALIZED.size(); ++c) {
-        for (int count = 0; count <= NORMALIZED[c].size + 1; ++count) {
-            st->normalized_scores[c][count] = PyFloat_FromDouble(NORMALIZED[c].score(count));
+    for (std::size_t c = 0; c < kNormalized.size(); ++c) {
+        for (int count = 0; count <= kNormalized[c].size + 1; ++count) {
+            st->normalized_scores[c][count] = PyFloat_FromDouble(kNormalized[c].score(count));
             if (st->normalized_scores[c][count] == nullptr) return false;
         }
     }
@@ -744,41 +732,8 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    JobscoreState *st = get_state(module);
-    for (PyObject *findall : st->pattern_findall) Py_VISIT(findall);
-    Py_VISIT(st->str_lower);
-    Py_VISIT(st->logger);
-    return 0;
-}
-
-int clear_module(PyObject *module) {
-    JobscoreState *st = get_state(module);
-    for (PyObject *&findall : st->pattern_findall) Py_CLEAR(findall);
-    Py_CLEAR(st->str_lower);
-    Py_CLEAR(st->logger);
-    for (auto &category : st->normalized_scores)
-        for (PyObject *&score : category) Py_CLEAR(score);
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.plugins.analyzer.jobscore",
-    .m_doc = "Workload scoring of function source text: framework and indicator scores, normalisation,\n"
-             "GPU and parallelisation estimates, adaptive thresholds and the workload pattern code.",
-    .m_size = sizeof(JobscoreState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_jobscore(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(jobscore, "velmora.plugins.analyzer.jobscore", JobscoreState, exec_module, nullptr,
+              "Workload scoring of function source text: framework and indicator scores, normalisation,\n"
+              "GPU and parallelisation estimates, adaptive thresholds and the workload pattern code.")
