@@ -103,6 +103,23 @@ struct SlabkitState {
     pyglue::LockMethods locks;
     uint16_t crc16_table[256];
     VelmoraSlabkit_CAPI capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(bucket_type);
+        v(header_type);
+        v(stats_type);
+        v(logger);
+        v(str_init_buckets);
+        v(op_is_set);
+        v(op_set);
+        v(op_clear);
+        v(op_find_first);
+        v(stats_layout);
+        v(ratio_texts);
+        v(size_ints);
+        v(locks);
+    }
 };
 
 extern PyModuleDef module_def;
@@ -122,10 +139,12 @@ void fill_crc16_table(uint16_t *table) {
 // Size functions
 
 /// The value of an int that fits in signed 64 bits; false for anything else
-/// (other types, or ints outside the range), without raising.
+/// (other types, or ints outside the range), without raising, so that the
+/// caller can go on another way (exact integers, or the next candidate).
 inline bool int64_of(PyObject *v, int64_t *out) noexcept {
-    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *)v)) [[likely]] {
-        *out = PyUnstable_Long_CompactValue((PyLongObject *)v);
+    long long small;
+    if (pyglue::small_int(v, &small)) [[likely]] {
+        *out = small;
         return true;
     }
     if (!PyLong_Check(v)) return false;
@@ -271,10 +290,12 @@ PyObject *fast_bitmap_operations_impl(SlabkitState *st, uint64_t bitmap, int ind
 
 // Thin parsers.
 
+using FastAlignSize = pyglue::Function<"fast_align_size", "size, alignment",
+    "Round size up to a multiple of alignment, which must be a power of 2.">;
+
 PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"fast_align_size", {"size", "alignment"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FastAlignSize::arity];
+    if (!pyglue::bind(FastAlignSize::sig, args, nargs, kwnames, a)) return nullptr;
     pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
     pyglue::IndexArg al(module, a[1]);
@@ -282,10 +303,12 @@ PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t na
     return fast_align_size_impl(get_state(module), s.get(), al.get());
 }
 
+using FastGetBucketSize = pyglue::Function<"fast_get_bucket_size", "size, step=8",
+    "Round size up to a multiple of step.">;
+
 PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"fast_get_bucket_size", {"size", "step"}, 1};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FastGetBucketSize::arity];
+    if (!pyglue::bind(FastGetBucketSize::sig, args, nargs, kwnames, a)) return nullptr;
     pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
     if (a[1] == nullptr) return fast_get_bucket_size_impl(get_state(module), s.get(), nullptr);
@@ -294,11 +317,12 @@ PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize
     return fast_get_bucket_size_impl(get_state(module), s.get(), st.get());
 }
 
+using FastCanFitAligned = pyglue::Function<"fast_can_fit_aligned", "block_offset, block_size, alloc_size, alignment",
+    "Whether alloc_size bytes at the aligned start end strictly inside the block.">;
+
 PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{
-        "fast_can_fit_aligned", {"block_offset", "block_size", "alloc_size", "alignment"}, 4};
-    PyObject *a[4];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FastCanFitAligned::arity];
+    if (!pyglue::bind(FastCanFitAligned::sig, args, nargs, kwnames, a)) return nullptr;
     pyglue::IndexArg bo(module, a[0]);
     if (!bo) return nullptr;
     pyglue::IndexArg bs(module, a[1]);
@@ -310,15 +334,38 @@ PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize
     return fast_can_fit_aligned_impl(bo.get(), bs.get(), asz.get(), al.get());
 }
 
+using FastBitmapOperations = pyglue::Function<"fast_bitmap_operations", "bitmap, index, operation",
+    "Apply \"is_set\", \"set\", \"clear\" or \"find_first\" to a 64-bit bitmap.">;
+
 PyObject *fast_bitmap_operations(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{"fast_bitmap_operations", {"bitmap", "index", "operation"}, 3};
-    PyObject *a[3];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FastBitmapOperations::arity];
+    if (!pyglue::bind(FastBitmapOperations::sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t bitmap;
     int index;
     if (!pyglue::as_uint64(a[0], &bitmap) || !pyglue::as_int(a[1], &index)) return nullptr;
     if (!pyglue::check_exact(a[2], &PyUnicode_Type, "operation", true)) return nullptr;
     return fast_bitmap_operations_impl(get_state(module), bitmap, index, a[2]);
+}
+
+// ===========================================================================
+// Construction
+
+// An allocator or a header is built by one create(type, args) function from
+// the arguments bound to its declared parameters: calls of exactly the type
+// come through the vectorcall constructor, Python subclasses through tp_new.
+using Create = PyObject *(*)(PyTypeObject *, PyObject *const *);
+
+template <class Decl, Create create>
+PyObject *construct_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[Decl::arity];
+    return pyglue::bind_tuple(Decl::sig, args, kwargs, a) ? create(type, a) : nullptr;
+}
+
+template <class Decl, Create create>
+PyObject *construct_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *a[Decl::arity];
+    return pyglue::bind(Decl::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ? create((PyTypeObject *)type, a)
+                                                                                 : nullptr;
 }
 
 // ===========================================================================
@@ -507,7 +554,9 @@ int init_buckets_impl(BucketAllocator *self) {
     return file_range(second, self->medium_block_max);
 }
 
-PyObject *BucketAllocator_init_buckets(PyObject *op, PyObject *) {
+using InitBuckets = pyglue::Method<"_init_buckets", "", "Create an empty free list for every size class.">;
+
+PyObject *bucket_allocator_init_buckets(PyObject *op, PyObject *) {
     if (init_buckets_impl((BucketAllocator *)op) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -595,41 +644,52 @@ PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int
     return found != nullptr ? found : Py_NewRef(Py_None);
 }
 
-PyObject *BucketAllocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                        PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"add_to_bucket", {"offset", "size"}, 2};
-    PyObject *a[2];
+using AddToBucket = pyglue::Method<"add_to_bucket", "offset, size",
+    "File a freed block's offset under its size class. Only a block whose size\n"
+    "is exactly a class is filed; returns whether it was.">;
+
+PyObject *bucket_allocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames) {
+    PyObject *a[AddToBucket::arity];
     int64_t offset, size;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &offset) ||
-        !pyglue::as_int64(a[1], &size))
+    if (!pyglue::bind(AddToBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !pyglue::as_int64(a[0], &offset) || !pyglue::as_int64(a[1], &size))
         return nullptr;
     return add_to_bucket_impl(state_of_type(cls), (BucketAllocator *)self, offset, size);
 }
 
-PyObject *BucketAllocator_remove_from_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
-                                             Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"remove_from_bucket", {"size"}, 1};
-    PyObject *a[1];
+using RemoveFromBucket = pyglue::Method<"remove_from_bucket", "size",
+    "Take the most recently filed offset of size's class, or None.">;
+
+PyObject *bucket_allocator_remove_from_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
+                                              size_t nargsf, PyObject *kwnames) {
+    PyObject *a[RemoveFromBucket::arity];
     int64_t size;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size)) return nullptr;
+    if (!pyglue::bind(RemoveFromBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !pyglue::as_int64(a[0], &size))
+        return nullptr;
     return remove_from_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size);
 }
 
-PyObject *BucketAllocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
-                                               Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"find_best_fit_bucket", {"size", "alignment"}, 2};
-    PyObject *a[2];
+using FindBestFitBucket = pyglue::Method<"find_best_fit_bucket", "size, alignment",
+    "Take a filed offset at which size bytes fit once aligned: the exact class\n"
+    "first, then every larger class in ascending order. The offset is returned\n"
+    "unaligned; None when no filed block fits.">;
+
+PyObject *bucket_allocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
+                                                size_t nargsf, PyObject *kwnames) {
+    PyObject *a[FindBestFitBucket::arity];
     int64_t size, alignment;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size) ||
-        !pyglue::as_int64(a[1], &alignment))
+    if (!pyglue::bind(FindBestFitBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !pyglue::as_int64(a[0], &size) || !pyglue::as_int64(a[1], &alignment))
         return nullptr;
     return find_best_fit_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size, alignment);
 }
 
-constexpr pyglue::Signature<3> BucketAllocator_sig{
-    "FastBucketAllocator", {"bucket_size_step", "small_block_max", "medium_block_max"}, 0};
+using FastBucketAllocator = pyglue::Type<"FastBucketAllocator",
+    "bucket_size_step=8, small_block_max=256, medium_block_max=4096", "Size-class free lists of pool offsets.">;
 
-PyObject *BucketAllocator_create(PyTypeObject *type, PyObject *const *a) {
+PyObject *bucket_allocator_create(PyTypeObject *type, PyObject *const *a) {
     int64_t limits[3] = {8, 256, 4096};
     for (int i = 0; i < 3; ++i)
         if (a[i] != nullptr && !pyglue::as_int64(a[i], &limits[i])) return nullptr;
@@ -661,19 +721,7 @@ PyObject *BucketAllocator_create(PyTypeObject *type, PyObject *const *a) {
     return obj.release();
 }
 
-PyObject *BucketAllocator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[3];
-    return pyglue::bind_tuple(BucketAllocator_sig, args, kwargs, a) ? BucketAllocator_create(type, a) : nullptr;
-}
-
-PyObject *BucketAllocator_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *a[3];
-    return pyglue::bind(BucketAllocator_sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)
-               ? BucketAllocator_create((PyTypeObject *)type, a)
-               : nullptr;
-}
-
-int BucketAllocator_traverse(PyObject *op, visitproc visit, void *arg) {
+int bucket_allocator_traverse(PyObject *op, visitproc visit, void *arg) {
     auto *self = (BucketAllocator *)op;
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->bucketed_free_lists);
@@ -681,57 +729,44 @@ int BucketAllocator_traverse(PyObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
-int BucketAllocator_clear(PyObject *op) {
+int bucket_allocator_clear(PyObject *op) {
     auto *self = (BucketAllocator *)op;
     Py_CLEAR(self->bucketed_free_lists);
     Py_CLEAR(self->lock);
     return 0;
 }
 
-void BucketAllocator_dealloc(PyObject *op) {
+void bucket_allocator_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
-    BucketAllocator_clear(op);
+    bucket_allocator_clear(op);
     pyglue::free_instance(op);
 }
 
-#define METHOD_FASTKW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS
-
-PyMethodDef BucketAllocator_methods[] = {
-    {"_init_buckets", BucketAllocator_init_buckets, METH_NOARGS,
-     "_init_buckets($self, /)\n--\n\nCreate an empty free list for every size class."},
-    {"add_to_bucket", METHOD_FASTKW(BucketAllocator_add_to_bucket),
-     "add_to_bucket($self, /, offset, size)\n--\n\n"
-     "File a freed block's offset under its size class. Only a block whose size\n"
-     "is exactly a class is filed; returns whether it was."},
-    {"remove_from_bucket", METHOD_FASTKW(BucketAllocator_remove_from_bucket),
-     "remove_from_bucket($self, /, size)\n--\n\n"
-     "Take the most recently filed offset of size's class, or None."},
-    {"find_best_fit_bucket", METHOD_FASTKW(BucketAllocator_find_best_fit_bucket),
-     "find_best_fit_bucket($self, /, size, alignment)\n--\n\n"
-     "Take a filed offset at which size bytes fit once aligned: the exact class\n"
-     "first, then every larger class in ascending order. The offset is returned\n"
-     "unaligned; None when no filed block fits."},
+PyMethodDef bucket_allocator_methods[] = {
+    InitBuckets::entry(bucket_allocator_init_buckets),
+    AddToBucket::entry(bucket_allocator_add_to_bucket),
+    RemoveFromBucket::entry(bucket_allocator_remove_from_bucket),
+    FindBestFitBucket::entry(bucket_allocator_find_best_fit_bucket),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot BucketAllocator_slots[] = {
-    {Py_tp_doc, (void *)"FastBucketAllocator(bucket_size_step=8, small_block_max=256, medium_block_max=4096)\n--\n\n"
-                        "Size-class free lists of pool offsets."},
-    {Py_tp_new, (void *)BucketAllocator_new},
-    {Py_tp_dealloc, (void *)BucketAllocator_dealloc},
-    {Py_tp_traverse, (void *)BucketAllocator_traverse},
-    {Py_tp_clear, (void *)BucketAllocator_clear},
-    {Py_tp_methods, BucketAllocator_methods},
+PyType_Slot bucket_allocator_slots[] = {
+    {Py_tp_doc, (void *)FastBucketAllocator::doc},
+    {Py_tp_new, (void *)construct_new<FastBucketAllocator, bucket_allocator_create>},
+    {Py_tp_dealloc, (void *)bucket_allocator_dealloc},
+    {Py_tp_traverse, (void *)bucket_allocator_traverse},
+    {Py_tp_clear, (void *)bucket_allocator_clear},
+    {Py_tp_methods, bucket_allocator_methods},
     {0, nullptr},
 };
 
-PyType_Spec BucketAllocator_spec = {
+PyType_Spec bucket_allocator_spec = {
     .name = "velmora.memory.slabkit.FastBucketAllocator",
     .basicsize = sizeof(BucketAllocator),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = BucketAllocator_slots,
+    .slots = bucket_allocator_slots,
 };
 
 // ===========================================================================
@@ -796,7 +831,9 @@ uint64_t load_le(const unsigned char *p, int n) {
     return v;
 }
 
-PyObject *SlabHeader_pack_header(PyObject *op, PyObject *) {
+using PackHeader = pyglue::Method<"pack_header", "", "Refresh the checksum and return the 16-byte stored header.">;
+
+PyObject *slab_header_pack_header(PyObject *op, PyObject *) {
     FastSlabHeader &h = as_header(op)->header;
     h.crc = compute_checksum(op);
     unsigned char buf[kHeaderSize];
@@ -835,11 +872,15 @@ PyObject *unpack_header_impl(SlabkitState *st, SlabHeaderOps *self, PyObject *da
     Py_RETURN_NONE;
 }
 
-PyObject *SlabHeader_unpack_header(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"unpack_header", {"data"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::check_exact(a[0], &PyBytes_Type, "data", true))
+using UnpackHeader = pyglue::Method<"unpack_header", "data",
+    "Load a 16-byte stored header. A checksum mismatch sets flag 0x80 and logs a\n"
+    "warning; it does not raise.">;
+
+PyObject *slab_header_unpack_header(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames) {
+    PyObject *a[UnpackHeader::arity];
+    if (!pyglue::bind(UnpackHeader::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !pyglue::check_exact(a[0], &PyBytes_Type, "data", true))
         return nullptr;
     return unpack_header_impl(state_of_type(cls), as_header(self), a[0]);
 }
@@ -859,36 +900,45 @@ bool object_index_arg(const pyglue::Signature<1> &sig, PyObject *const *args, Py
     return true;
 }
 
-PyObject *SlabHeader_py_is_object_free(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"py_is_object_free", {"object_index"}, 1};
+using PyIsObjectFree = pyglue::Method<"py_is_object_free", "object_index", "Whether the object is marked free.">;
+
+PyObject *slab_header_py_is_object_free(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     int32_t index;
-    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    if (!object_index_arg(PyIsObjectFree::sig, args, nargs, kwnames, &index)) return nullptr;
     return PyBool_FromLong(is_object_free(self, index));
 }
 
-PyObject *SlabHeader_py_allocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                           PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"py_allocate_object_at", {"object_index"}, 1};
+using PyAllocateObjectAt = pyglue::Method<"py_allocate_object_at", "object_index", "Mark the object allocated.">;
+
+PyObject *slab_header_py_allocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                            PyObject *kwnames) {
     int32_t index;
-    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    if (!object_index_arg(PyAllocateObjectAt::sig, args, nargs, kwnames, &index)) return nullptr;
     allocate_object(self, index);
     Py_RETURN_NONE;
 }
 
-PyObject *SlabHeader_py_deallocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                             PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"py_deallocate_object_at", {"object_index"}, 1};
+using PyDeallocateObjectAt = pyglue::Method<"py_deallocate_object_at", "object_index", "Mark the object free.">;
+
+PyObject *slab_header_py_deallocate_object_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                              PyObject *kwnames) {
     int32_t index;
-    if (!object_index_arg(sig, args, nargs, kwnames, &index)) return nullptr;
+    if (!object_index_arg(PyDeallocateObjectAt::sig, args, nargs, kwnames, &index)) return nullptr;
     deallocate_object(self, index);
     Py_RETURN_NONE;
 }
 
-PyObject *SlabHeader_py_find_free_object(PyObject *self, PyObject *) { return PyLong_FromLong(find_free_object(self)); }
+using PyFindFreeObject =
+    pyglue::Method<"py_find_free_object", "", "Lowest free object index, or -1 when none is free.">;
 
-constexpr pyglue::Signature<2> SlabHeader_sig{"FastSlabHeaderOps", {"size_class_index", "objects_per_slab"}, 2};
+PyObject *slab_header_py_find_free_object(PyObject *self, PyObject *) {
+    return PyLong_FromLong(find_free_object(self));
+}
 
-PyObject *SlabHeader_create(PyTypeObject *type, PyObject *const *a) {
+using FastSlabHeaderOps = pyglue::Type<"FastSlabHeaderOps", "size_class_index, objects_per_slab",
+    "The 16-byte slab header with its CRC-16 and object bitmap.">;
+
+PyObject *slab_header_create(PyTypeObject *type, PyObject *const *a) {
     int32_t size_class_index, objects_per_slab;
     if (!pyglue::as_int32_t(a[0], &size_class_index) || !pyglue::as_int32_t(a[1], &objects_per_slab)) return nullptr;
     if (objects_per_slab < 0) {
@@ -907,65 +957,42 @@ PyObject *SlabHeader_create(PyTypeObject *type, PyObject *const *a) {
     return obj;
 }
 
-PyObject *SlabHeader_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[2];
-    return pyglue::bind_tuple(SlabHeader_sig, args, kwargs, a) ? SlabHeader_create(type, a) : nullptr;
-}
-
-PyObject *SlabHeader_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *a[2];
-    return pyglue::bind(SlabHeader_sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)
-               ? SlabHeader_create((PyTypeObject *)type, a)
-               : nullptr;
-}
-
-int SlabHeader_traverse(PyObject *op, visitproc visit, void *arg) {
+int slab_header_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(op));
     return 0;
 }
 
-void SlabHeader_dealloc(PyObject *op) {
+void slab_header_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     pyglue::free_instance(op);
 }
 
-#define METHOD_FAST(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
-
-PyMethodDef SlabHeader_methods[] = {
-    {"pack_header", SlabHeader_pack_header, METH_NOARGS,
-     "pack_header($self, /)\n--\n\nRefresh the checksum and return the 16-byte stored header."},
-    {"unpack_header", METHOD_FASTKW(SlabHeader_unpack_header),
-     "unpack_header($self, /, data)\n--\n\n"
-     "Load a 16-byte stored header. A checksum mismatch sets flag 0x80 and logs a\n"
-     "warning; it does not raise."},
-    {"py_is_object_free", METHOD_FAST(SlabHeader_py_is_object_free),
-     "py_is_object_free($self, /, object_index)\n--\n\nWhether the object is marked free."},
-    {"py_find_free_object", SlabHeader_py_find_free_object, METH_NOARGS,
-     "py_find_free_object($self, /)\n--\n\nLowest free object index, or -1 when none is free."},
-    {"py_allocate_object_at", METHOD_FAST(SlabHeader_py_allocate_object_at),
-     "py_allocate_object_at($self, /, object_index)\n--\n\nMark the object allocated."},
-    {"py_deallocate_object_at", METHOD_FAST(SlabHeader_py_deallocate_object_at),
-     "py_deallocate_object_at($self, /, object_index)\n--\n\nMark the object free."},
+PyMethodDef slab_header_methods[] = {
+    PackHeader::entry(slab_header_pack_header),
+    UnpackHeader::entry(slab_header_unpack_header),
+    PyIsObjectFree::entry(slab_header_py_is_object_free),
+    PyFindFreeObject::entry(slab_header_py_find_free_object),
+    PyAllocateObjectAt::entry(slab_header_py_allocate_object_at),
+    PyDeallocateObjectAt::entry(slab_header_py_deallocate_object_at),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot SlabHeader_slots[] = {
-    {Py_tp_doc, (void *)"FastSlabHeaderOps(size_class_index, objects_per_slab)\n--\n\n"
-                        "The 16-byte slab header with its CRC-16 and object bitmap."},
-    {Py_tp_new, (void *)SlabHeader_new},
-    {Py_tp_dealloc, (void *)SlabHeader_dealloc},
-    {Py_tp_traverse, (void *)SlabHeader_traverse},
-    {Py_tp_methods, SlabHeader_methods},
+PyType_Slot slab_header_slots[] = {
+    {Py_tp_doc, (void *)FastSlabHeaderOps::doc},
+    {Py_tp_new, (void *)construct_new<FastSlabHeaderOps, slab_header_create>},
+    {Py_tp_dealloc, (void *)slab_header_dealloc},
+    {Py_tp_traverse, (void *)slab_header_traverse},
+    {Py_tp_methods, slab_header_methods},
     {0, nullptr},
 };
 
-PyType_Spec SlabHeader_spec = {
+PyType_Spec slab_header_spec = {
     .name = "velmora.memory.slabkit.FastSlabHeaderOps",
     .basicsize = sizeof(SlabHeaderOps),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = SlabHeader_slots,
+    .slots = slab_header_slots,
 };
 
 // ===========================================================================
@@ -987,14 +1014,16 @@ void record_allocation(PyObject *op, int64_t, int32_t padding, int is_bucketed) 
 
 void record_deallocation(PyObject *op) { ((StatsCollector *)op)->stats.total_deallocations += 1; }
 
-PyObject *Stats_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                     PyObject *kwnames) {
-    static constexpr pyglue::Signature<3> sig{"py_record_allocation", {"size", "padding", "is_bucketed"}, 3};
-    PyObject *a[3];
+using PyRecordAllocation = pyglue::Method<"py_record_allocation", "size, padding, is_bucketed",
+    "Count one allocation, bucketed or not, and its alignment padding.">;
+
+PyObject *stats_collector_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args,
+                                               size_t nargsf, PyObject *kwnames) {
+    PyObject *a[PyRecordAllocation::arity];
     int64_t size;
     int padding;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &size) ||
-        !pyglue::as_int(a[1], &padding))
+    if (!pyglue::bind(PyRecordAllocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !pyglue::as_int64(a[0], &size) || !pyglue::as_int(a[1], &padding))
         return nullptr;
     int bucketed = pyglue::truth(a[2]);
     if (bucketed < 0) return nullptr;
@@ -1005,9 +1034,11 @@ PyObject *Stats_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *
     Py_RETURN_NONE;
 }
 
-PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                       PyObject *kwnames) {
-    if (!pyglue::bind_none("py_record_deallocation", args, nargs, kwnames)) return nullptr;
+using PyRecordDeallocation = pyglue::Method<"py_record_deallocation", "", "Count one deallocation.">;
+
+PyObject *stats_collector_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args,
+                                                 size_t nargsf, PyObject *kwnames) {
+    if (!pyglue::bind_none(PyRecordDeallocation::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
@@ -1015,8 +1046,11 @@ PyObject *Stats_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject
     Py_RETURN_NONE;
 }
 
-PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
+using GetStats = pyglue::Method<"get_stats", "", "A consistent snapshot of the counters as a new dict.">;
+
+PyObject *stats_collector_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames) {
+    if (!pyglue::bind_none(GetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     SlabkitState *st = state_of_type(cls);
     FastAllocStats s;
@@ -1040,9 +1074,11 @@ PyObject *Stats_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args
     });
 }
 
-PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    if (!pyglue::bind_none("reset_stats", args, nargs, kwnames)) return nullptr;
+using ResetStats = pyglue::Method<"reset_stats", "", "Set every counter to 0.">;
+
+PyObject *stats_collector_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
+                                      PyObject *kwnames) {
+    if (!pyglue::bind_none(ResetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
     pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
     if (!guard.ok()) return nullptr;
@@ -1050,7 +1086,10 @@ PyObject *Stats_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *ar
     Py_RETURN_NONE;
 }
 
-PyObject *Stats_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+using FastStatsCollector =
+    pyglue::Type<"FastStatsCollector", "", "Lock-guarded allocation statistics of the memory pool.">;
+
+PyObject *stats_collector_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "FastStatsCollector() takes no arguments");
         return nullptr;
@@ -1067,87 +1106,77 @@ PyObject *Stats_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return (PyObject *)self;
 }
 
-int Stats_traverse(PyObject *op, visitproc visit, void *arg) {
+int stats_collector_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(((StatsCollector *)op)->lock);
     return 0;
 }
 
-int Stats_clear(PyObject *op) {
+int stats_collector_clear(PyObject *op) {
     Py_CLEAR(((StatsCollector *)op)->lock);
     return 0;
 }
 
-void Stats_dealloc(PyObject *op) {
+void stats_collector_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
-    Stats_clear(op);
+    stats_collector_clear(op);
     pyglue::free_instance(op);
 }
 
-PyMethodDef Stats_methods[] = {
-    {"py_record_allocation", METHOD_FASTKW(Stats_py_record_allocation),
-     "py_record_allocation($self, /, size, padding, is_bucketed)\n--\n\n"
-     "Count one allocation, bucketed or not, and its alignment padding."},
-    {"py_record_deallocation", METHOD_FASTKW(Stats_py_record_deallocation),
-     "py_record_deallocation($self, /)\n--\n\nCount one deallocation."},
-    {"get_stats", METHOD_FASTKW(Stats_get_stats),
-     "get_stats($self, /)\n--\n\nA consistent snapshot of the counters as a new dict."},
-    {"reset_stats", METHOD_FASTKW(Stats_reset_stats), "reset_stats($self, /)\n--\n\nSet every counter to 0."},
+PyMethodDef stats_collector_methods[] = {
+    PyRecordAllocation::entry(stats_collector_py_record_allocation),
+    PyRecordDeallocation::entry(stats_collector_py_record_deallocation),
+    GetStats::entry(stats_collector_get_stats),
+    ResetStats::entry(stats_collector_reset_stats),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot Stats_slots[] = {
-    {Py_tp_doc, (void *)"FastStatsCollector()\n--\n\nLock-guarded allocation statistics of the memory pool."},
-    {Py_tp_new, (void *)Stats_new},
-    {Py_tp_dealloc, (void *)Stats_dealloc},
-    {Py_tp_traverse, (void *)Stats_traverse},
-    {Py_tp_clear, (void *)Stats_clear},
-    {Py_tp_methods, Stats_methods},
+PyType_Slot stats_collector_slots[] = {
+    {Py_tp_doc, (void *)FastStatsCollector::doc},
+    {Py_tp_new, (void *)stats_collector_new},
+    {Py_tp_dealloc, (void *)stats_collector_dealloc},
+    {Py_tp_traverse, (void *)stats_collector_traverse},
+    {Py_tp_clear, (void *)stats_collector_clear},
+    {Py_tp_methods, stats_collector_methods},
     {0, nullptr},
 };
 
-PyType_Spec Stats_spec = {
+PyType_Spec stats_collector_spec = {
     .name = "velmora.memory.slabkit.FastStatsCollector",
     .basicsize = sizeof(StatsCollector),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = Stats_slots,
+    .slots = stats_collector_slots,
 };
 
 // ===========================================================================
 // Module
 
-constexpr VelmoraSlabkit_BucketAllocatorOps bucket_ops = {get_bucket_size_fast};
-constexpr VelmoraSlabkit_SlabHeaderOps header_ops = {is_object_free, allocate_object, deallocate_object,
+constexpr VelmoraSlabkit_BucketAllocatorOps kBucketOps = {get_bucket_size_fast};
+constexpr VelmoraSlabkit_SlabHeaderOps kHeaderOps = {is_object_free, allocate_object, deallocate_object,
                                                      find_free_object, compute_checksum};
-constexpr VelmoraSlabkit_StatsCollectorOps stats_ops = {record_allocation, record_deallocation};
+constexpr VelmoraSlabkit_StatsCollectorOps kStatsOps = {record_allocation, record_deallocation};
 
 PyMethodDef module_functions[] = {
-    {"fast_align_size", METHOD_FAST(fast_align_size),
-     "fast_align_size(size, alignment)\n--\n\n"
-     "Round size up to a multiple of alignment, which must be a power of 2."},
-    {"fast_get_bucket_size", METHOD_FAST(fast_get_bucket_size),
-     "fast_get_bucket_size(size, step=8)\n--\n\nRound size up to a multiple of step."},
-    {"fast_bitmap_operations", METHOD_FAST(fast_bitmap_operations),
-     "fast_bitmap_operations(bitmap, index, operation)\n--\n\n"
-     "Apply \"is_set\", \"set\", \"clear\" or \"find_first\" to a 64-bit bitmap."},
-    {"fast_can_fit_aligned", METHOD_FAST(fast_can_fit_aligned),
-     "fast_can_fit_aligned(block_offset, block_size, alloc_size, alignment)\n--\n\n"
-     "Whether alloc_size bytes at the aligned start end strictly inside the block."},
+    FastAlignSize::entry(fast_align_size),
+    FastGetBucketSize::entry(fast_get_bucket_size),
+    FastBitmapOperations::entry(fast_bitmap_operations),
+    FastCanFitAligned::entry(fast_can_fit_aligned),
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject *module) {
     SlabkitState *st = get_state(module);
-    st->header_type = pyglue::add_type(module, &SlabHeader_spec);
+    st->header_type = pyglue::add_type(module, &slab_header_spec);
     if (st->header_type == nullptr) return -1;
-    st->bucket_type = pyglue::add_type(module, &BucketAllocator_spec);
+    st->bucket_type = pyglue::add_type(module, &bucket_allocator_spec);
     if (st->bucket_type == nullptr) return -1;
-    st->stats_type = pyglue::add_type(module, &Stats_spec);
+    st->stats_type = pyglue::add_type(module, &stats_collector_spec);
     if (st->stats_type == nullptr) return -1;
-    pyglue::set_vectorcall_constructor(st->bucket_type, BucketAllocator_vectorcall);
-    pyglue::set_vectorcall_constructor(st->header_type, SlabHeader_vectorcall);
+    pyglue::set_vectorcall_constructor(st->bucket_type,
+                                       construct_vectorcall<FastBucketAllocator, bucket_allocator_create>);
+    pyglue::set_vectorcall_constructor(st->header_type, construct_vectorcall<FastSlabHeaderOps, slab_header_create>);
     if (!pyglue::import_into(module, "threading") || !pyglue::import_into(module, "logging") ||
         !pyglue::import_into(module, "operator"))
         return -1;
@@ -1167,8 +1196,8 @@ int exec_module(PyObject *module) {
     st->op_find_first = PyUnicode_InternFromString("find_first");
     if (!st->str_init_buckets || !st->op_is_set || !st->op_set || !st->op_clear || !st->op_find_first) return -1;
     if (!st->stats_layout.init(kStatsKeys) || !st->size_ints.init()) return -1;
-    st->capi = VelmoraSlabkit_CAPI{VELMORA_SLABKIT_ABI_VERSION, st->bucket_type, &bucket_ops, st->header_type,
-                                   &header_ops, st->stats_type, &stats_ops};
+    st->capi = VelmoraSlabkit_CAPI{VELMORA_SLABKIT_ABI_VERSION, st->bucket_type, &kBucketOps, st->header_type,
+                                   &kHeaderOps, st->stats_type, &kStatsOps};
     if (!pyglue::publish_capi(module, &st->capi, VELMORA_SLABKIT_CAPSULE)) return -1;
 
     return pyglue::log(st->logger, "info",
@@ -1178,52 +1207,7 @@ int exec_module(PyObject *module) {
                : -1;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    SlabkitState *st = get_state(module);
-    Py_VISIT(st->bucket_type);
-    Py_VISIT(st->header_type);
-    Py_VISIT(st->stats_type);
-    Py_VISIT(st->logger);
-    if (int r = st->stats_layout.traverse(visit, arg)) return r;
-    return st->locks.traverse(visit, arg);
-}
-
-int clear_module(PyObject *module) {
-    SlabkitState *st = get_state(module);
-    Py_CLEAR(st->bucket_type);
-    Py_CLEAR(st->header_type);
-    Py_CLEAR(st->stats_type);
-    Py_CLEAR(st->logger);
-    Py_CLEAR(st->str_init_buckets);
-    Py_CLEAR(st->op_is_set);
-    Py_CLEAR(st->op_set);
-    Py_CLEAR(st->op_clear);
-    Py_CLEAR(st->op_find_first);
-    st->stats_layout.clear();
-    st->ratio_texts.clear();
-    st->size_ints.clear();
-    st->locks.clear();
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
 }  // namespace
 
-namespace {
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.memory.slabkit",
-    .m_doc = "Native slab and bucket fast paths of the velmora memory pool.",
-    .m_size = sizeof(SlabkitState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-}  // namespace
-
-PyMODINIT_FUNC PyInit_slabkit(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(slabkit, "velmora.memory.slabkit", SlabkitState, exec_module, nullptr,
+              "Native slab and bucket fast paths of the velmora memory pool.")
