@@ -31,7 +31,7 @@ struct CPolicyConfig {
     double target_speedup;
 };
 
-constexpr CPolicyConfig default_policy_config{100, 10, 10000, 0.1, 2.0};
+constexpr CPolicyConfig kDefaultPolicyConfig{100, 10, 10000, 0.1, 2.0};
 
 struct CFunctionMetrics {
     uint64_t call_count;
@@ -41,13 +41,13 @@ struct CFunctionMetrics {
     double last_compiled;
 };
 
-constexpr CFunctionMetrics default_function_metrics{0, 0, 1.0, 0.0, 0.0};
+constexpr CFunctionMetrics kDefaultFunctionMetrics{0, 0, 1.0, 0.0, 0.0};
 
 // Seconds that must pass before a compiled function may be compiled again.
-constexpr double recompile_interval_seconds = 600.0;
+constexpr double kRecompileIntervalSeconds = 600.0;
 
 // Beyond this many compilations a function's threshold no longer moves.
-constexpr uint32_t adapting_compilations = 10;
+constexpr uint32_t kAdaptingCompilations = 10;
 
 // ---------------------------------------------------------------------------
 // The policy arithmetic
@@ -74,7 +74,7 @@ int32_t adapted_threshold(const CPolicyConfig &c, int32_t current, uint32_t comp
     const double step = c.learning_rate * (double)current;
     const double signed_step = ratio > 1.0 ? -step : step;
     double candidate = (double)current;
-    if (compile_count <= adapting_compilations)
+    if (compile_count <= kAdaptingCompilations)
         candidate = (double)current + signed_step * (1.0 - 0.1 * (double)compile_count);
     // A configuration edited after construction (a NaN or infinite rate) can
     // make the step NaN; the threshold then stays where it is.
@@ -91,28 +91,6 @@ bool compile_due(int32_t threshold, uint64_t call_count, uint32_t compile_count,
     if (threshold > 0 && call_count < (uint64_t)threshold) return false;
     if (compile_count == 0) return true;
     return now - last_compiled >= recompile_interval;
-}
-
-// ---------------------------------------------------------------------------
-// Module globals and methods called by name
-
-/// `module_global` for a name kept in module state (no key string per call).
-Ref module_global_key(PyObject *module, PyObject *name) noexcept {
-    PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
-    if (found < 0) return {};
-    if (found == 0) {
-        pyglue::raise_name_error(name);
-        return {};
-    }
-    return Ref::steal(value);
-}
-
-/// obj.<name>() / obj.<name>(arg) without creating a bound method.
-Ref call_method(PyObject *obj, PyObject *name, PyObject *arg = nullptr) noexcept {
-    PyObject *stack[3] = {nullptr, obj, arg};
-    size_t nargs = arg == nullptr ? 1 : 2;
-    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,6 +394,30 @@ struct TierwiseState {
     PyObject *str_max_threshold;
     PyObject *str_policy_lock;
     VelmoraTierwise_CAPI capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(policy_config_type);
+        v(function_metrics_type);
+        v(tierwise_type);
+        v(global_policy);
+        v(time_module);
+        v(time_function);
+        v(str_get_metrics);
+        v(str_call_count);
+        v(str_compile_count);
+        v(str_avg_speedup);
+        v(str_last_compiled);
+        v(str_time);
+        v(str_logger);
+        v(str_debug);
+        v(str_tracked_functions);
+        v(str_avg_threshold);
+        v(str_min_threshold);
+        v(str_max_threshold);
+        v(str_policy_lock);
+        v(locks);
+    }
 };
 
 TierwiseState *get_state(PyObject *module) { return pyglue::state_of<TierwiseState>(module); }
@@ -453,7 +455,7 @@ bool check_policy_config(const CPolicyConfig &config) noexcept {
 /// The constructor's conversions, in parameter order (null: the default),
 /// followed by the validation.
 bool policy_config_from_values(PyObject *const values[5], CPolicyConfig *out) noexcept {
-    CPolicyConfig c = default_policy_config;
+    CPolicyConfig c = kDefaultPolicyConfig;
     if (values[0] != nullptr && !pyglue::as_int(values[0], &c.initial_threshold)) return false;
     if (values[1] != nullptr && !pyglue::as_int(values[1], &c.min_threshold)) return false;
     if (values[2] != nullptr && !pyglue::as_int(values[2], &c.max_threshold)) return false;
@@ -464,12 +466,16 @@ bool policy_config_from_values(PyObject *const values[5], CPolicyConfig *out) no
     return true;
 }
 
-constexpr pyglue::Signature<5> policy_config_signature{
-    "PolicyConfig", {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"}, 0};
+using PolicyConfig = pyglue::Type<"PolicyConfig",
+    "initial_threshold=100, min_threshold=10, max_threshold=10000, learning_rate=0.1, target_speedup=2.0",
+    "Validated tuning parameters of a compilation-threshold policy.\n\n"
+    "Raises ValueError unless 0 < min_threshold < max_threshold, 0 < learning_rate <= 1,\n"
+    "target_speedup > 0 and min_threshold <= initial_threshold <= max_threshold.\n"
+    "Later attribute assignments are converted but not validated.">;
 
-PyObject *PolicyConfig_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[5];
-    if (!pyglue::bind_tuple(policy_config_signature, args, kwargs, a)) return nullptr;
+PyObject *policy_config_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[PolicyConfig::arity];
+    if (!pyglue::bind_tuple(PolicyConfig::sig, args, kwargs, a)) return nullptr;
     CPolicyConfig config;
     if (!policy_config_from_values(a, &config)) return nullptr;
     return new_policy_config(type, config);
@@ -495,12 +501,12 @@ int refuse_delete() noexcept {
 }
 
 template <int32_t CPolicyConfig::*field>
-PyObject *PolicyConfig_get_int(PyObject *self, void *) {
+PyObject *policy_config_get_int(PyObject *self, void *) {
     return PyLong_FromLong(((PolicyConfigObject *)self)->_config.*field);
 }
 
 template <int32_t CPolicyConfig::*field>
-int PolicyConfig_set_int(PyObject *self, PyObject *value, void *) {
+int policy_config_set_int(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) return refuse_delete();
     int v;
     if (!pyglue::as_int(value, &v)) return -1;
@@ -509,12 +515,12 @@ int PolicyConfig_set_int(PyObject *self, PyObject *value, void *) {
 }
 
 template <double CPolicyConfig::*field>
-PyObject *PolicyConfig_get_double(PyObject *self, void *) {
+PyObject *policy_config_get_double(PyObject *self, void *) {
     return PyFloat_FromDouble(((PolicyConfigObject *)self)->_config.*field);
 }
 
 template <double CPolicyConfig::*field>
-int PolicyConfig_set_double(PyObject *self, PyObject *value, void *) {
+int policy_config_set_double(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) return refuse_delete();
     double v;
     if (!pyglue::as_double(value, &v)) return -1;
@@ -529,24 +535,24 @@ int32_t get_max_threshold_fast(PyObject *self) { return policy_config_of(self).m
 double get_learning_rate_fast(PyObject *self) { return policy_config_of(self).learning_rate; }
 double get_target_speedup_fast(PyObject *self) { return policy_config_of(self).target_speedup; }
 
-constexpr VelmoraTierwise_PolicyConfigOps policy_config_ops{
+constexpr VelmoraTierwise_PolicyConfigOps kPolicyConfigOps{
     get_initial_threshold_fast, get_min_threshold_fast, get_max_threshold_fast,
     get_learning_rate_fast,     get_target_speedup_fast,
 };
 
 PyGetSetDef policy_config_getset[] = {
-    {"initial_threshold", PolicyConfig_get_int<&CPolicyConfig::initial_threshold>,
-     PolicyConfig_set_int<&CPolicyConfig::initial_threshold>,
+    {"initial_threshold", policy_config_get_int<&CPolicyConfig::initial_threshold>,
+     policy_config_set_int<&CPolicyConfig::initial_threshold>,
      "Call-count threshold of a function that has not been adapted yet.", nullptr},
-    {"min_threshold", PolicyConfig_get_int<&CPolicyConfig::min_threshold>,
-     PolicyConfig_set_int<&CPolicyConfig::min_threshold>, "Lowest threshold an adaptation may produce.", nullptr},
-    {"max_threshold", PolicyConfig_get_int<&CPolicyConfig::max_threshold>,
-     PolicyConfig_set_int<&CPolicyConfig::max_threshold>, "Highest threshold an adaptation may produce.", nullptr},
-    {"learning_rate", PolicyConfig_get_double<&CPolicyConfig::learning_rate>,
-     PolicyConfig_set_double<&CPolicyConfig::learning_rate>,
+    {"min_threshold", policy_config_get_int<&CPolicyConfig::min_threshold>,
+     policy_config_set_int<&CPolicyConfig::min_threshold>, "Lowest threshold an adaptation may produce.", nullptr},
+    {"max_threshold", policy_config_get_int<&CPolicyConfig::max_threshold>,
+     policy_config_set_int<&CPolicyConfig::max_threshold>, "Highest threshold an adaptation may produce.", nullptr},
+    {"learning_rate", policy_config_get_double<&CPolicyConfig::learning_rate>,
+     policy_config_set_double<&CPolicyConfig::learning_rate>,
      "Fraction of the current threshold moved in one adaptation step.", nullptr},
-    {"target_speedup", PolicyConfig_get_double<&CPolicyConfig::target_speedup>,
-     PolicyConfig_set_double<&CPolicyConfig::target_speedup>,
+    {"target_speedup", policy_config_get_double<&CPolicyConfig::target_speedup>,
+     policy_config_set_double<&CPolicyConfig::target_speedup>,
      "Speed-up a compilation is expected to reach (2.0 = twice as fast).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -557,13 +563,8 @@ PyMethodDef policy_config_methods[] = {
 };
 
 PyType_Slot policy_config_slots[] = {
-    {Py_tp_doc, (void *)"PolicyConfig(initial_threshold=100, min_threshold=10, max_threshold=10000, "
-                        "learning_rate=0.1, target_speedup=2.0)\n--\n\n"
-                        "Validated tuning parameters of a compilation-threshold policy.\n\n"
-                        "Raises ValueError unless 0 < min_threshold < max_threshold, 0 < learning_rate <= 1,\n"
-                        "target_speedup > 0 and min_threshold <= initial_threshold <= max_threshold.\n"
-                        "Later attribute assignments are converted but not validated."},
-    {Py_tp_new, (void *)PolicyConfig_new},
+    {Py_tp_doc, (void *)PolicyConfig::doc},
+    {Py_tp_new, (void *)policy_config_new},
     {Py_tp_dealloc, (void *)record_dealloc},
     {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, policy_config_getset},
@@ -597,15 +598,17 @@ PyObject *new_function_metrics(PyTypeObject *type, const CFunctionMetrics &metri
     return self;
 }
 
-constexpr pyglue::Signature<6> function_metrics_signature{
-    "FunctionMetrics",
-    {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time", "last_compiled"},
-    0};
+using FunctionMetrics = pyglue::Type<"FunctionMetrics",
+    "call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, last_compile_time=0.0, "
+    "last_compiled=None",
+    "Calls, compilations, speed-up and compile time of one function.\n\n"
+    "The compile timestamp may be given under either name; last_compiled wins\n"
+    "when it is given and not negative.">;
 
-PyObject *FunctionMetrics_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[6];
-    if (!pyglue::bind_tuple(function_metrics_signature, args, kwargs, a)) return nullptr;
-    CFunctionMetrics m = default_function_metrics;
+PyObject *function_metrics_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[FunctionMetrics::arity];
+    if (!pyglue::bind_tuple(FunctionMetrics::sig, args, kwargs, a)) return nullptr;
+    CFunctionMetrics m = kDefaultFunctionMetrics;
     double last_compile_time = 0.0;
     double last_compiled = -1.0;  // omitted and None read as "not given"
     if (a[0] != nullptr && !pyglue::as_uint64(a[0], &m.call_count)) return nullptr;
@@ -619,11 +622,11 @@ PyObject *FunctionMetrics_new(PyTypeObject *type, PyObject *args, PyObject *kwar
     return new_function_metrics(type, m);
 }
 
-PyObject *FunctionMetrics_get_call_count(PyObject *self, void *) {
+PyObject *function_metrics_get_call_count(PyObject *self, void *) {
     return PyLong_FromUnsignedLongLong(function_metrics_of(self).call_count);
 }
 
-int FunctionMetrics_set_call_count(PyObject *self, PyObject *value, void *) {
+int function_metrics_set_call_count(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) return refuse_delete();
     uint64_t v;
     if (!pyglue::as_uint64(value, &v)) return -1;
@@ -631,11 +634,11 @@ int FunctionMetrics_set_call_count(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *FunctionMetrics_get_compile_count(PyObject *self, void *) {
+PyObject *function_metrics_get_compile_count(PyObject *self, void *) {
     return PyLong_FromUnsignedLong(function_metrics_of(self).compile_count);
 }
 
-int FunctionMetrics_set_compile_count(PyObject *self, PyObject *value, void *) {
+int function_metrics_set_compile_count(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) return refuse_delete();
     uint32_t v;
     if (!pyglue::as_uint32(value, &v)) return -1;
@@ -644,12 +647,12 @@ int FunctionMetrics_set_compile_count(PyObject *self, PyObject *value, void *) {
 }
 
 template <double CFunctionMetrics::*field>
-PyObject *FunctionMetrics_get_double(PyObject *self, void *) {
+PyObject *function_metrics_get_double(PyObject *self, void *) {
     return PyFloat_FromDouble(((FunctionMetricsObject *)self)->_metrics.*field);
 }
 
 template <double CFunctionMetrics::*field>
-int FunctionMetrics_set_double(PyObject *self, PyObject *value, void *) {
+int function_metrics_set_double(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) return refuse_delete();
     double v;
     if (!pyglue::as_double(value, &v)) return -1;
@@ -663,7 +666,7 @@ uint32_t get_compile_count_fast(PyObject *self) { return function_metrics_of(sel
 double get_avg_speedup_fast(PyObject *self) { return function_metrics_of(self).avg_speedup; }
 double get_last_compiled_fast(PyObject *self) { return function_metrics_of(self).last_compiled; }
 
-constexpr VelmoraTierwise_FunctionMetricsOps function_metrics_ops{
+constexpr VelmoraTierwise_FunctionMetricsOps kFunctionMetricsOps{
     get_call_count_fast,
     get_compile_count_fast,
     get_avg_speedup_fast,
@@ -671,21 +674,21 @@ constexpr VelmoraTierwise_FunctionMetricsOps function_metrics_ops{
 };
 
 PyGetSetDef function_metrics_getset[] = {
-    {"call_count", FunctionMetrics_get_call_count, FunctionMetrics_set_call_count,
+    {"call_count", function_metrics_get_call_count, function_metrics_set_call_count,
      "Number of times the function has been called.", nullptr},
-    {"compile_count", FunctionMetrics_get_compile_count, FunctionMetrics_set_compile_count,
+    {"compile_count", function_metrics_get_compile_count, function_metrics_set_compile_count,
      "Number of times the function has been compiled.", nullptr},
-    {"avg_speedup", FunctionMetrics_get_double<&CFunctionMetrics::avg_speedup>,
-     FunctionMetrics_set_double<&CFunctionMetrics::avg_speedup>,
+    {"avg_speedup", function_metrics_get_double<&CFunctionMetrics::avg_speedup>,
+     function_metrics_set_double<&CFunctionMetrics::avg_speedup>,
      "Average speed-up obtained by compiling the function (1.0 = no gain).", nullptr},
-    {"total_execution_time_ms", FunctionMetrics_get_double<&CFunctionMetrics::total_execution_time_ms>,
-     FunctionMetrics_set_double<&CFunctionMetrics::total_execution_time_ms>,
+    {"total_execution_time_ms", function_metrics_get_double<&CFunctionMetrics::total_execution_time_ms>,
+     function_metrics_set_double<&CFunctionMetrics::total_execution_time_ms>,
      "Total execution time of the function, in milliseconds.", nullptr},
-    {"last_compiled", FunctionMetrics_get_double<&CFunctionMetrics::last_compiled>,
-     FunctionMetrics_set_double<&CFunctionMetrics::last_compiled>,
+    {"last_compiled", function_metrics_get_double<&CFunctionMetrics::last_compiled>,
+     function_metrics_set_double<&CFunctionMetrics::last_compiled>,
      "Timestamp of last compilation (matches Statvault interface).", nullptr},
-    {"last_compile_time", FunctionMetrics_get_double<&CFunctionMetrics::last_compiled>,
-     FunctionMetrics_set_double<&CFunctionMetrics::last_compiled>,
+    {"last_compile_time", function_metrics_get_double<&CFunctionMetrics::last_compiled>,
+     function_metrics_set_double<&CFunctionMetrics::last_compiled>,
      "Alias for last_compiled for backward compatibility.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -696,12 +699,8 @@ PyMethodDef function_metrics_methods[] = {
 };
 
 PyType_Slot function_metrics_slots[] = {
-    {Py_tp_doc, (void *)"FunctionMetrics(call_count=0, compile_count=0, avg_speedup=1.0, "
-                        "total_execution_time_ms=0.0, last_compile_time=0.0, last_compiled=None)\n--\n\n"
-                        "Calls, compilations, speed-up and compile time of one function.\n\n"
-                        "The compile timestamp may be given under either name; last_compiled wins\n"
-                        "when it is given and not negative."},
-    {Py_tp_new, (void *)FunctionMetrics_new},
+    {Py_tp_doc, (void *)FunctionMetrics::doc},
+    {Py_tp_new, (void *)function_metrics_new},
     {Py_tp_dealloc, (void *)record_dealloc},
     {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, function_metrics_getset},
@@ -759,7 +758,7 @@ int32_t _get_threshold_fast(PyObject *self, PyObject *func_id) {
 
 bool threshold_failed(int32_t threshold) noexcept { return threshold == 0 && PyErr_Occurred() != nullptr; }
 
-constexpr VelmoraTierwise_TierwiseOps tierwise_ops{_get_threshold_fast};
+constexpr VelmoraTierwise_TierwiseOps kTierwiseOps{_get_threshold_fast};
 
 /// Function ids are str or None; checked before any lock is taken.
 bool check_func_id(PyObject *func_id) noexcept {
@@ -772,15 +771,14 @@ bool check_func_id(PyObject *func_id) noexcept {
 /// the defaults for missing ones) into a new, validated PolicyConfig.
 Ref policy_config_for(TierwiseState *st, PyObject *config) noexcept {
     if (config == nullptr || config == Py_None)
-        return Ref::steal(new_policy_config(st->policy_config_type, default_policy_config));
+        return Ref::steal(new_policy_config(st->policy_config_type, kDefaultPolicyConfig));
     if (PyObject_TypeCheck(config, st->policy_config_type)) return Ref::borrow(config);
-    static constexpr const char *names[5] = {"initial_threshold", "min_threshold", "max_threshold", "learning_rate",
-                                             "target_speedup"};
-    Ref values[5];
-    PyObject *raw[5];
-    for (int i = 0; i < 5; ++i) {
+    // Read as the constructor's parameters, in their order.
+    Ref values[PolicyConfig::arity];
+    PyObject *raw[PolicyConfig::arity];
+    for (std::size_t i = 0; i < PolicyConfig::arity; ++i) {
         PyObject *v = nullptr;
-        if (PyObject_GetOptionalAttrString(config, names[i], &v) < 0) return {};
+        if (PyObject_GetOptionalAttrString(config, PolicyConfig::sig.names[i], &v) < 0) return {};
         values[i] = Ref::steal(v);
         raw[i] = v;  // null (absent) takes the constructor's default
     }
@@ -789,10 +787,17 @@ Ref policy_config_for(TierwiseState *st, PyObject *config) noexcept {
     return Ref::steal(new_policy_config(st->policy_config_type, record));
 }
 
-PyObject *Tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<1> sig{"Tierwise", {"config"}, 0};
-    PyObject *a[1];
-    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+using Tierwise = pyglue::Type<"Tierwise", "config=None",
+    "Adaptive per-function compilation threshold.\n\n"
+    "config is a PolicyConfig (used as it is, not copied), None for the defaults,\n"
+    "or any object whose PolicyConfig attributes are read into a new one.\n"
+    "The calling cycle: record each call in the metrics store, ask\n"
+    "should_compile(func_id, store), compile when told, record the compilation's\n"
+    "speed-up in the store and call update(func_id, store).">;
+
+PyObject *tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[Tierwise::arity];
+    if (!pyglue::bind_tuple(Tierwise::sig, args, kwargs, a)) return nullptr;
     TierwiseState *st = state_of_instance_type(type);
     if (st == nullptr) return nullptr;
     Ref config = policy_config_for(st, a[0]);
@@ -806,11 +811,11 @@ PyObject *Tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     self->_config = config.release();
     self->_thresholds = thresholds.release();
     self->_lock = PolicyLock{lock.release(), &st->locks, 0};
-    self->_recompile_interval = recompile_interval_seconds;
+    self->_recompile_interval = kRecompileIntervalSeconds;
     return (PyObject *)self;
 }
 
-int Tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
+int tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
     TierwiseObject *t = as_tierwise(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(t->_config);
@@ -821,12 +826,12 @@ int Tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
 
 // Only the configuration can lead back to the policy (a PolicyConfig subclass
 // instance has a __dict__); the thresholds dict holds ids and ints, so it stays.
-int Tierwise_clear(PyObject *self) {
+int tierwise_clear(PyObject *self) {
     Py_CLEAR(as_tierwise(self)->_config);
     return 0;
 }
 
-void Tierwise_dealloc(PyObject *self) {
+void tierwise_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     TierwiseObject *t = as_tierwise(self);
     Py_CLEAR(t->_config);
@@ -835,7 +840,7 @@ void Tierwise_dealloc(PyObject *self) {
     pyglue::free_instance(self);
 }
 
-PyObject *Tierwise_get_config(PyObject *self, void *) {
+PyObject *tierwise_get_config(PyObject *self, void *) {
     TierwiseObject *t = as_tierwise(self);
     if (config_record(t) == nullptr) return nullptr;
     return Py_NewRef(t->_config);
@@ -864,10 +869,13 @@ inline PyObject *read_threshold(TierwiseObject *t, PyObject *func_id) noexcept {
     return held ? read_threshold(t, func_id) : nullptr;
 }
 
-PyObject *Tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"get_threshold", {"func_id"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+using GetThreshold = pyglue::Method<"get_threshold", "func_id",
+    "Call-count threshold of func_id (a str or None): its adapted value, or the\n"
+    "configuration's initial_threshold while it has none.">;
+
+PyObject *tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[GetThreshold::arity];
+    if (!pyglue::bind(GetThreshold::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
     TierwiseObject *t = as_tierwise(self);
 #ifndef Py_GIL_DISABLED
     // The section is native-only: with the lock free it is not taken (see
@@ -899,13 +907,13 @@ bool read_clock(TierwiseState *st, PyObject *module, double *now) noexcept {
         if (fn == nullptr && PyErr_Occurred()) return false;
     }
     Ref held = Ref::borrow(clock);  // the call may drop the module's own reference
-    Ref t = call_method(held.get(), st->str_time);
+    Ref t = pyglue::call_method(held.get(), st->str_time);
     return t && pyglue::as_double(t.get(), now);
 }
 
 /// statvault.get_metrics(func_id)
 Ref fetch_metrics(TierwiseState *st, PyObject *statvault, PyObject *func_id) noexcept {
-    return call_method(statvault, st->str_get_metrics, func_id);
+    return pyglue::call_method(statvault, st->str_get_metrics, func_id);
 }
 
 /// What a decision reads from a metrics record.
@@ -990,8 +998,8 @@ char *write_two_decimals(double x, char *out) noexcept {
 
 /// The debug line of an update: "Updated threshold for <id>: <old> -> <new> (speedup: <x.xx>x)".
 Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double avg_speedup) noexcept {
-    static constexpr char head[] = "Updated threshold for ";
-    constexpr Py_ssize_t head_len = sizeof head - 1;
+    static constexpr char kHead[] = "Updated threshold for ";
+    constexpr Py_ssize_t kHeadLength = sizeof kHead - 1;
     char tail[64 + 352];  // ": <old> -> <new> (speedup: " + two decimals + "x)"
     char *p = tail;
     *p++ = ':';
@@ -1016,13 +1024,13 @@ Ref update_message(PyObject *func_id, int32_t current, int32_t updated, double a
         id = (const char *)PyUnicode_DATA(func_id);
         id_len = PyUnicode_GET_LENGTH(func_id);
     }
-    if (id_len > PY_SSIZE_T_MAX - head_len - tail_len) return Ref::steal(PyErr_NoMemory());
-    Ref message = Ref::steal(PyUnicode_New(head_len + id_len + tail_len, 127));
+    if (id_len > PY_SSIZE_T_MAX - kHeadLength - tail_len) return Ref::steal(PyErr_NoMemory());
+    Ref message = Ref::steal(PyUnicode_New(kHeadLength + id_len + tail_len, 127));
     if (!message) return {};
     char *out = (char *)PyUnicode_DATA(message.get());
-    std::memcpy(out, head, (size_t)head_len);
-    std::memcpy(out + head_len, id, (size_t)id_len);
-    std::memcpy(out + head_len + id_len, tail, (size_t)tail_len);
+    std::memcpy(out, kHead, (size_t)kHeadLength);
+    std::memcpy(out + kHeadLength, id, (size_t)id_len);
+    std::memcpy(out + kHeadLength + id_len, tail, (size_t)tail_len);
     return message;
 }
 
@@ -1066,9 +1074,9 @@ PyObject *update_impl(TierwiseState *st, PyObject *module, TierwiseObject *t, Py
     }
     Ref message = update_message(func_id, current, updated, avg_speedup);
     if (!message) return nullptr;
-    Ref logger = module_global_key(module, st->str_logger);
+    Ref logger = pyglue::module_global(module, st->str_logger);
     if (!logger) return nullptr;
-    Ref logged = call_method(logger.get(), st->str_debug, message.get());
+    Ref logged = pyglue::call_method(logger.get(), st->str_debug, message.get());
     if (!logged) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1078,19 +1086,27 @@ PyObject *update_impl(TierwiseState *st, PyObject *module, TierwiseObject *t, Py
 // METH_FASTCALL methods, which matters on the compiler's dispatch path.
 PyObject *module_of(PyObject *self) noexcept { return PyType_GetModuleByDef(Py_TYPE(self), &module_def); }
 
-PyObject *Tierwise_should_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"should_compile", {"func_id", "statvault"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+using ShouldCompile = pyglue::Method<"should_compile", "func_id, statvault",
+    "Whether func_id should be compiled now, from statvault.get_metrics(func_id):\n"
+    "its calls have reached the threshold and it was never compiled, or it was\n"
+    "last compiled at least 600 seconds ago.">;
+
+PyObject *tierwise_should_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[ShouldCompile::arity];
+    if (!pyglue::bind(ShouldCompile::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
     PyObject *module = module_of(self);
     if (module == nullptr) return nullptr;
     return should_compile_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
 }
 
-PyObject *Tierwise_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"update", {"func_id", "statvault"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+using Update = pyglue::Method<"update", "func_id, statvault",
+    "Adapt the threshold of func_id to the speed-up its compilations achieved, as\n"
+    "read from statvault.get_metrics(func_id); nothing happens before its first\n"
+    "compilation. The change is logged at debug level.">;
+
+PyObject *tierwise_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[Update::arity];
+    if (!pyglue::bind(Update::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
     PyObject *module = module_of(self);
     if (module == nullptr) return nullptr;
     return update_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
@@ -1136,8 +1152,8 @@ PyObject *get_statistics_impl(TierwiseState *st, TierwiseObject *t) {
         hi = Ref::steal(PyLong_FromLong(config.max_threshold));
     } else {
         // Exact int / int true division: one rounding while both fit in a double's mantissa.
-        constexpr long long exact = 1LL << 53;
-        if (s.sum > -exact && s.sum < exact) {
+        constexpr long long kExact = 1LL << 53;
+        if (s.sum > -kExact && s.sum < kExact) {
             avg = Ref::steal(PyFloat_FromDouble((double)s.sum / (double)s.tracked));
         } else {
             Ref num = Ref::steal(PyLong_FromLongLong(s.sum));
@@ -1157,52 +1173,36 @@ PyObject *get_statistics_impl(TierwiseState *st, TierwiseObject *t) {
     return result.release();
 }
 
-PyObject *Tierwise_get_statistics(PyObject *self, PyObject *) {
+using GetStatistics = pyglue::Method<"get_statistics", "",
+    "Dict with the number of adapted functions and the average, smallest and\n"
+    "largest adapted threshold (the configuration's values while there are none).">;
+
+PyObject *tierwise_get_statistics(PyObject *self, PyObject *) {
     PyObject *module = module_of(self);
     if (module == nullptr) return nullptr;
     return get_statistics_impl(get_state(module), as_tierwise(self));
 }
 
 PyGetSetDef tierwise_getset[] = {
-    {"config", Tierwise_get_config, nullptr, "Get policy configuration.", nullptr},
+    {"config", tierwise_get_config, nullptr, "Get policy configuration.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef tierwise_methods[] = {
-    {"get_threshold", (PyCFunction)(void (*)(void))Tierwise_get_threshold, METH_FASTCALL | METH_KEYWORDS,
-     "get_threshold($self, func_id)\n--\n\n"
-     "Call-count threshold of func_id (a str or None): its adapted value, or the\n"
-     "configuration's initial_threshold while it has none."},
-    {"should_compile", (PyCFunction)(void (*)(void))Tierwise_should_compile, METH_FASTCALL | METH_KEYWORDS,
-     "should_compile($self, func_id, statvault)\n--\n\n"
-     "Whether func_id should be compiled now, from statvault.get_metrics(func_id):\n"
-     "its calls have reached the threshold and it was never compiled, or it was\n"
-     "last compiled at least 600 seconds ago."},
-    {"update", (PyCFunction)(void (*)(void))Tierwise_update, METH_FASTCALL | METH_KEYWORDS,
-     "update($self, func_id, statvault)\n--\n\n"
-     "Adapt the threshold of func_id to the speed-up its compilations achieved, as\n"
-     "read from statvault.get_metrics(func_id); nothing happens before its first\n"
-     "compilation. The change is logged at debug level."},
-    {"get_statistics", (PyCFunction)Tierwise_get_statistics, METH_NOARGS,
-     "get_statistics($self, /)\n--\n\n"
-     "Dict with the number of adapted functions and the average, smallest and\n"
-     "largest adapted threshold (the configuration's values while there are none)."},
+    GetThreshold::entry(tierwise_get_threshold),
+    ShouldCompile::entry(tierwise_should_compile),
+    Update::entry(tierwise_update),
+    GetStatistics::entry(tierwise_get_statistics),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tierwise_slots[] = {
-    {Py_tp_doc, (void *)"Tierwise(config=None)\n--\n\n"
-                        "Adaptive per-function compilation threshold.\n\n"
-                        "config is a PolicyConfig (used as it is, not copied), None for the defaults,\n"
-                        "or any object whose PolicyConfig attributes are read into a new one.\n"
-                        "The calling cycle: record each call in the metrics store, ask\n"
-                        "should_compile(func_id, store), compile when told, record the compilation's\n"
-                        "speed-up in the store and call update(func_id, store)."},
-    {Py_tp_new, (void *)Tierwise_new},
-    {Py_tp_dealloc, (void *)Tierwise_dealloc},
-    {Py_tp_traverse, (void *)Tierwise_traverse},
-    {Py_tp_clear, (void *)Tierwise_clear},
+    {Py_tp_doc, (void *)Tierwise::doc},
+    {Py_tp_new, (void *)tierwise_new},
+    {Py_tp_dealloc, (void *)tierwise_dealloc},
+    {Py_tp_traverse, (void *)tierwise_traverse},
+    {Py_tp_clear, (void *)tierwise_clear},
     {Py_tp_getset, tierwise_getset},
     {Py_tp_methods, tierwise_methods},
     {0, nullptr},
@@ -1219,7 +1219,7 @@ PyType_Spec tierwise_spec = {
 // ---------------------------------------------------------------------------
 // Module functions
 
-constexpr char policy_lock_reentry[] =
+constexpr char kPolicyLockReentry[] =
     "_policy_lock is not reentrant: get_tierwise() or reset_tierwise() was called back while this thread "
     "holds it";
 
@@ -1230,13 +1230,17 @@ constexpr char policy_lock_reentry[] =
 /// `__exit__` raised.
 template <class Step>
 bool under_policy_lock(PyObject *module, TierwiseState *st, Step step) noexcept {
-    Ref lock = module_global_key(module, st->str_policy_lock);
+    Ref lock = pyglue::module_global(module, st->str_policy_lock);
     if (!lock) return false;
     OwnedLock held(st->locks, lock.get(), st->policy_lock_holder, LockProtocol::with_statement);
-    if (!held.acquire(policy_lock_reentry)) return false;
+    if (!held.acquire(kPolicyLockReentry)) return false;
     step();
     return held.release();
 }
+
+using GetTierwise = pyglue::Function<"get_tierwise", "",
+    "The module-wide shared Tierwise, created with the default configuration on\n"
+    "first use (and again after reset_tierwise()).">;
 
 PyObject *get_tierwise(PyObject *module, PyObject *) {
     TierwiseState *st = get_state(module);
@@ -1258,6 +1262,10 @@ PyObject *get_tierwise(PyObject *module, PyObject *) {
     return policy.release();
 }
 
+using ResetTierwise = pyglue::Function<"reset_tierwise", "",
+    "Forget the shared Tierwise; the next get_tierwise() creates a new one.\n"
+    "Holders of the old policy can go on using it.">;
+
 PyObject *reset_tierwise(PyObject *module, PyObject *) {
     TierwiseState *st = get_state(module);
     // Dropped after the lock is let go, since its teardown may run Python code.
@@ -1267,17 +1275,17 @@ PyObject *reset_tierwise(PyObject *module, PyObject *) {
     Py_RETURN_NONE;
 }
 
+using CreateFunctionMetrics = pyglue::Function<"create_function_metrics",
+    "call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, last_compile_time=0.0",
+    "A new FunctionMetrics; the counts must be ints (other numbers go through int()).">;
+
 PyObject *create_function_metrics(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{
-        "create_function_metrics",
-        {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time"},
-        0};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CreateFunctionMetrics::arity];
+    if (!pyglue::bind(CreateFunctionMetrics::sig, args, nargs, kwnames, a)) return nullptr;
     Ref calls, compiles;
     if (a[0] != nullptr && !(calls = pyglue::int_param(a[0], "call_count"))) return nullptr;
     if (a[1] != nullptr && !(compiles = pyglue::int_param(a[1], "compile_count"))) return nullptr;
-    CFunctionMetrics m = default_function_metrics;
+    CFunctionMetrics m = kDefaultFunctionMetrics;
     if (a[2] != nullptr && !pyglue::as_double(a[2], &m.avg_speedup)) return nullptr;
     if (a[3] != nullptr && !pyglue::as_double(a[3], &m.total_execution_time_ms)) return nullptr;
     if (a[4] != nullptr && !pyglue::as_double(a[4], &m.last_compiled)) return nullptr;
@@ -1286,20 +1294,21 @@ PyObject *create_function_metrics(PyObject *module, PyObject *const *args, Py_ss
     return new_function_metrics(get_state(module)->function_metrics_type, m);
 }
 
+using CreatePolicyConfig = pyglue::Function<"create_policy_config",
+    "initial_threshold=100, min_threshold=10, max_threshold=10000, learning_rate=0.1, target_speedup=2.0",
+    "A new, validated PolicyConfig; the thresholds must be ints (other numbers go\n"
+    "through int()).">;
+
 PyObject *create_policy_config(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<5> sig{
-        "create_policy_config",
-        {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
-        0};
-    PyObject *a[5];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[CreatePolicyConfig::arity];
+    if (!pyglue::bind(CreatePolicyConfig::sig, args, nargs, kwnames, a)) return nullptr;
     // The thresholds are int parameters (other numbers go through int()),
     // tested in parameter order before the rates are converted; the narrowing
     // to 32 bits and the validation are the constructor's.
     Ref ints[3];
     for (int i = 0; i < 3; ++i)
-        if (a[i] != nullptr && !(ints[i] = pyglue::int_param(a[i], sig.names[i]))) return nullptr;
-    CPolicyConfig c = default_policy_config;
+        if (a[i] != nullptr && !(ints[i] = pyglue::int_param(a[i], CreatePolicyConfig::sig.names[i]))) return nullptr;
+    CPolicyConfig c = kDefaultPolicyConfig;
     if (a[3] != nullptr && !pyglue::as_double(a[3], &c.learning_rate)) return nullptr;
     if (a[4] != nullptr && !pyglue::as_double(a[4], &c.target_speedup)) return nullptr;
     if (ints[0] && !pyglue::as_int(ints[0].get(), &c.initial_threshold)) return nullptr;
@@ -1310,23 +1319,10 @@ PyObject *create_policy_config(PyObject *module, PyObject *const *args, Py_ssize
 }
 
 PyMethodDef module_methods[] = {
-    {"get_tierwise", (PyCFunction)get_tierwise, METH_NOARGS,
-     "get_tierwise()\n--\n\n"
-     "The module-wide shared Tierwise, created with the default configuration on\n"
-     "first use (and again after reset_tierwise())."},
-    {"reset_tierwise", (PyCFunction)reset_tierwise, METH_NOARGS,
-     "reset_tierwise()\n--\n\n"
-     "Forget the shared Tierwise; the next get_tierwise() creates a new one.\n"
-     "Holders of the old policy can go on using it."},
-    {"create_function_metrics", (PyCFunction)(void (*)(void))create_function_metrics, METH_FASTCALL | METH_KEYWORDS,
-     "create_function_metrics(call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, "
-     "last_compile_time=0.0)\n--\n\n"
-     "A new FunctionMetrics; the counts must be ints (other numbers go through int())."},
-    {"create_policy_config", (PyCFunction)(void (*)(void))create_policy_config, METH_FASTCALL | METH_KEYWORDS,
-     "create_policy_config(initial_threshold=100, min_threshold=10, max_threshold=10000, learning_rate=0.1, "
-     "target_speedup=2.0)\n--\n\n"
-     "A new, validated PolicyConfig; the thresholds must be ints (other numbers go\n"
-     "through int())."},
+    GetTierwise::entry(get_tierwise),
+    ResetTierwise::entry(reset_tierwise),
+    CreateFunctionMetrics::entry(create_function_metrics),
+    CreatePolicyConfig::entry(create_policy_config),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1385,61 +1381,17 @@ int exec_module(PyObject *module) {
     if (!policy_lock || PyModule_AddObjectRef(module, "_policy_lock", policy_lock.get()) < 0) return -1;
 
     st->capi = VelmoraTierwise_CAPI{
-        VELMORA_TIERWISE_ABI_VERSION, st->policy_config_type,  &policy_config_ops, st->function_metrics_type,
-        &function_metrics_ops,        st->tierwise_type,       &tierwise_ops,
+        VELMORA_TIERWISE_ABI_VERSION, st->policy_config_type, &kPolicyConfigOps, st->function_metrics_type,
+        &kFunctionMetricsOps,         st->tierwise_type,      &kTierwiseOps,
     };
     if (!pyglue::publish_capi(module, &st->capi, VELMORA_TIERWISE_CAPSULE)) return -1;
 
     return pyglue::log(logger.get(), "info", "Velmora native threshold policy module loaded") ? 0 : -1;
 }
 
-template <class Fn>
-void for_each_ref(TierwiseState *st, Fn fn) {
-    fn((PyObject *&)st->policy_config_type);
-    fn((PyObject *&)st->function_metrics_type);
-    fn((PyObject *&)st->tierwise_type);
-    fn(st->global_policy);
-    fn(st->time_module);
-    fn(st->time_function);
-    for (PyObject **s : {&st->str_get_metrics, &st->str_call_count, &st->str_compile_count, &st->str_avg_speedup,
-                         &st->str_last_compiled, &st->str_time, &st->str_logger, &st->str_debug,
-                         &st->str_tracked_functions, &st->str_avg_threshold, &st->str_min_threshold,
-                         &st->str_max_threshold, &st->str_policy_lock})
-        fn(*s);
-}
-
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    int result = 0;
-    for_each_ref(get_state(module), [&](PyObject *&ref) {
-        if (result == 0 && ref != nullptr) result = visit(ref, arg);
-    });
-    return result != 0 ? result : get_state(module)->locks.traverse(visit, arg);
-}
-
-int clear_module(PyObject *module) {
-    for_each_ref(get_state(module), [](PyObject *&ref) { Py_CLEAR(ref); });
-    get_state(module)->locks.clear();
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.jit.tierwise",
-    .m_doc = "Adaptive compilation thresholds of the velmora just-in-time layer.\n\n"
-             "Decides, per function, after how many calls it should be compiled, and moves\n"
-             "that threshold according to the speed-up earlier compilations achieved.",
-    .m_size = sizeof(TierwiseState),
-    .m_methods = module_methods,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tierwise(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(tierwise, "velmora.jit.tierwise", TierwiseState, exec_module, module_methods,
+              "Adaptive compilation thresholds of the velmora just-in-time layer.\n\n"
+              "Decides, per function, after how many calls it should be compiled, and moves\n"
+              "that threshold according to the speed-up earlier compilations achieved.")
