@@ -324,6 +324,9 @@ public:
             return;
         }
         mark.set(me_);
+        // The section keeps the lock object alive for itself, whatever the
+        // Python code it runs does to the field it came from.
+        Py_INCREF(lock);
         held_ = ok_ = true;
     }
     HeldLock(const HeldLock &) = delete;
@@ -341,27 +344,34 @@ public:
     bool release() noexcept {
         if (!held_) return true;
         held_ = false;
-        if (!foreign_) [[likely]] {
-            if (!mark_.clear_if(me_)) return true;  // released behind this section's back
-            return lock_release(m_, lock_);
-        }
-        return let_go_foreign();
+        bool released = true;
+        if (foreign_)
+            released = let_go_foreign();
+        else if (mark_.clear_if(me_))  // otherwise released behind this section's back
+            released = lock_release(m_, lock_);
+        Py_DECREF(lock_);
+        return released;
     }
 
 private:
     void let_go_on_exit() noexcept {
         held_ = false;
         if (!foreign_) [[likely]] {
-            if (!mark_.clear_if(me_)) return;
+            if (!mark_.clear_if(me_)) {  // released behind this section's back
+                Py_DECREF(lock_);
+                return;
+            }
             // The usual way out: nothing is propagating, so nothing to keep.
             if (PyErr_Occurred() == nullptr) [[likely]] {
                 if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
+                Py_DECREF(lock_);
                 return;
             }
         }
         PyObject *pending = PyErr_GetRaisedException();
         bool released = foreign_ ? let_go_foreign() : lock_release(m_, lock_);
         if (!released) PyErr_WriteUnraisable(lock_);
+        Py_DECREF(lock_);
         PyErr_SetRaisedException(pending);
     }
 

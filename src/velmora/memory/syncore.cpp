@@ -27,6 +27,7 @@ struct PointerObject {
     PyObject *ptr;      // owned, or null
     uint64_t version;   // wraps modulo 2**64
     PyObject *lock;     // threading.Lock guarding ptr and version
+    pyglue::OwnerMark lock_owner;
 };
 
 /// One element of a LockFreeStack.
@@ -40,6 +41,7 @@ struct StackObject {
     LockFreeNode *head;                 // guarded by lock
     std::atomic<int64_t> size_counter;  // readable without the lock
     PyObject *lock;
+    pyglue::OwnerMark lock_owner;
 };
 
 // The twelve figures of LockFreeStatistics, in field order (snapshots and
@@ -74,7 +76,7 @@ struct StatisticsObject {
     // a Python object has its store() run under the lock; if that calls
     // reset() again, the call fails instead of waiting forever on a lock its
     // own thread holds.
-    pyglue::OwnerMark resetting_thread;
+    pyglue::OwnerMark update_lock_owner;
 };
 
 struct TimerObject {
@@ -166,9 +168,20 @@ struct SyncoreState {
     pyglue::DictLayout<SNAPSHOT_KEYS.size()> snapshot_layout;
     pyglue::PercentTexts ratio_texts;
     VelmoraSyncore_CAPI capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(counter_type), v(pointer_type), v(stack_type), v(stats_type), v(timer_type);
+        v(locks);
+        v(logger);
+        v(str_load), v(str_store), v(str_increment), v(str_decrement), v(str_compare_and_swap);
+        v(str_update_peaks), v(str_elapsed_ns), v(str_time), v(str_perf_counter_ns), v(str_mode);
+        v(snapshot_layout);
+        v(ratio_texts);
+    }
 };
 
-extern PyModuleDef module_def;
+extern PyModuleDef module_def;  // defined at the end by PYGLUE_MODULE
 
 inline SyncoreState *get_state(PyObject *module) noexcept { return pyglue::state_of<SyncoreState>(module); }
 
@@ -178,13 +191,18 @@ inline SyncoreState *state_of_class(PyTypeObject *defining_class) noexcept {
 
 // ---------------------------------------------------------------------------
 // Per-object locks: threading.Lock objects made by the module's `threading`
-// at construction, taken through the shared layer's lock methods (a method
-// call per acquire would cost more than the work it guards on the stack's hot
+// at construction, held through the shared layer's HeldLock (a method call
+// per acquire would cost more than the work it guards on the stack's hot
 // path).
 
-inline bool lock_acquire(SyncoreState *st, PyObject *lock) noexcept { return pyglue::lock_acquire(st->locks, lock); }
-inline bool lock_release(SyncoreState *st, PyObject *lock) noexcept { return pyglue::lock_release(st->locks, lock); }
 using pyglue::bind_none;
+using pyglue::HeldLock;
+using pyglue::Section;
+
+constexpr char POINTER_REENTRY[] = "AtomicPointer was called back while this thread holds its lock";
+constexpr char STACK_REENTRY[] = "LockFreeStack was called back while this thread holds its lock";
+constexpr char RESET_REENTRY[] =
+    "LockFreeStatistics.reset() was called back while this thread is resetting (from a figure's store())";
 
 /// The module of a type of this module, found through the MRO so that Python
 /// subclasses resolve too (borrowed; null with an error set if not found).
@@ -193,10 +211,13 @@ inline PyObject *module_of(PyTypeObject *type) noexcept { return PyType_GetModul
 // ---------------------------------------------------------------------------
 // AtomicCounter
 
+using AtomicCounterType = pyglue::Type<"AtomicCounter", "initial_value=0",
+    "A signed 64-bit counter; every operation is one sequentially consistent\n"
+    "hardware atomic and all arithmetic wraps in two's complement.">;
+
 PyObject *counter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<1> sig{"AtomicCounter", {"initial_value"}, 0};
-    PyObject *a[1];
-    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+    PyObject *a[AtomicCounterType::arity];
+    if (!pyglue::bind_tuple(AtomicCounterType::sig, args, kwargs, a)) return nullptr;
     int64_t initial = 0;
     if (a[0] != nullptr && !pyglue::as_int64(a[0], &initial)) return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
@@ -215,16 +236,19 @@ PyObject *new_counter(SyncoreState *st) noexcept {
 
 void counter_dealloc(PyObject *self) { pyglue::free_instance(self); }
 
+using CounterLoad = pyglue::Method<"load", "", "The current value.">;
+
 PyObject *counter_load(PyObject *self, PyObject *) {
     int64_t v = without_gil([self] { return c_load(self); });
     return PyLong_FromLongLong(v);
 }
 
+using CounterStore = pyglue::Method<"store", "value", "Replace the value.">;
+
 PyObject *counter_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"store", {"value"}, 1};
-    PyObject *a[1];
+    PyObject *a[CounterStore::arity];
     int64_t value;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &value)) return nullptr;
+    if (!pyglue::bind(CounterStore::sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &value)) return nullptr;
     without_gil([self, value] { c_store(self, value); return 0; });
     Py_RETURN_NONE;
 }
@@ -239,36 +263,45 @@ inline bool optional_delta(const pyglue::Signature<1> &sig, PyObject *const *arg
     return a[0] == nullptr || pyglue::as_int64(a[0], delta);
 }
 
+using CounterIncrement = pyglue::Method<"increment", "delta=1",
+    "Add delta atomically (wrapping); return the new value.">;
+
 PyObject *counter_increment(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"increment", {"delta"}, 0};
     int64_t delta;
-    if (!optional_delta(sig, args, nargs, kwnames, &delta)) return nullptr;
+    if (!optional_delta(CounterIncrement::sig, args, nargs, kwnames, &delta)) return nullptr;
     return PyLong_FromLongLong(without_gil([self, delta] { return c_increment(self, delta); }));
 }
 
+using CounterDecrement = pyglue::Method<"decrement", "delta=1",
+    "Subtract delta atomically (wrapping); return the new value.">;
+
 PyObject *counter_decrement(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"decrement", {"delta"}, 0};
     int64_t delta;
-    if (!optional_delta(sig, args, nargs, kwnames, &delta)) return nullptr;
+    if (!optional_delta(CounterDecrement::sig, args, nargs, kwnames, &delta)) return nullptr;
     return PyLong_FromLongLong(without_gil([self, delta] { return c_decrement(self, delta); }));
 }
 
+using CounterCompareAndSwap = pyglue::Method<"compare_and_swap", "expected, new_value",
+    "Set the value to new_value if it equals expected; return whether it did.">;
+
 PyObject *counter_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"compare_and_swap", {"expected", "new_value"}, 2};
-    PyObject *a[2];
+    PyObject *a[CounterCompareAndSwap::arity];
     int64_t expected, new_value;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &expected) ||
+    if (!pyglue::bind(CounterCompareAndSwap::sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &expected) ||
         !pyglue::as_int64(a[1], &new_value))
         return nullptr;
     int swapped = without_gil([=] { return c_compare_and_swap(self, expected, new_value); });
     return Py_NewRef(swapped ? Py_True : Py_False);
 }
 
+using CounterFetchAndAdd = pyglue::Method<"fetch_and_add", "delta",
+    "Add delta atomically (wrapping); return the value before.">;
+
 PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"fetch_and_add", {"delta"}, 1};
-    PyObject *a[1];
+    PyObject *a[CounterFetchAndAdd::arity];
     int64_t delta;
-    if (!pyglue::bind(sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &delta)) return nullptr;
+    if (!pyglue::bind(CounterFetchAndAdd::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_int64(a[0], &delta)) return nullptr;
     return PyLong_FromLongLong(without_gil([self, delta] { return c_fetch_and_add(self, delta); }));
 }
 
@@ -276,10 +309,13 @@ PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py_ssize_
 // AtomicPointer. The slot owns one reference to its object; displaced objects
 // are released only after the lock is, since releasing may run a destructor.
 
+using AtomicPointerType = pyglue::Type<"AtomicPointer", "initial_value=None",
+    "A slot holding one object with a version that advances on every change,\n"
+    "so that callers can detect an A-B-A change.">;
+
 PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<1> sig{"AtomicPointer", {"initial_value"}, 0};
-    PyObject *a[1];
-    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+    PyObject *a[AtomicPointerType::arity];
+    if (!pyglue::bind_tuple(AtomicPointerType::sig, args, kwargs, a)) return nullptr;
     PyObject *module = module_of(type);
     if (module == nullptr) return nullptr;
     Ref lock = pyglue::new_threading_lock(module);
@@ -321,64 +357,82 @@ void pointer_dealloc(PyObject *op) {
     Py_TRASHCAN_END
 }
 
+using PointerLoad = pyglue::Method<"load", "", "The held object, or None.">;
+
 PyObject *pointer_load(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none("load", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(PointerLoad::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    if (!lock_acquire(st, self->lock)) return nullptr;
+    HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+    if (!held) return nullptr;
     PyObject *result = Py_NewRef(self->ptr != nullptr ? self->ptr : Py_None);
-    if (!lock_release(st, self->lock)) {
+    if (!held.release()) {
         Py_DECREF(result);
         return nullptr;
     }
     return result;
 }
 
+using PointerStore = pyglue::Method<"store", "value", "Hold value (None empties); advance the version.">;
+
 PyObject *pointer_store(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"store", {"value"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[PointerStore::arity];
+    if (!pyglue::bind(PointerStore::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     Ref incoming = a[0] == Py_None ? Ref() : Ref::borrow(a[0]);
-    if (!lock_acquire(st, self->lock)) return nullptr;
-    Ref displaced = Ref::steal(self->ptr);
-    self->ptr = incoming.release();
-    self->version += 1;
-    if (!lock_release(st, self->lock)) return nullptr;
+    Ref displaced;
+    {
+        HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+        if (!held) return nullptr;
+        displaced = Ref::steal(self->ptr);
+        self->ptr = incoming.release();
+        self->version += 1;
+        if (!held.release()) return nullptr;
+    }
     Py_RETURN_NONE;  // `displaced` is released here, after the lock
 }
 
+using PointerCompareAndSwap = pyglue::Method<"compare_and_swap", "expected, new_value",
+    "If the held object is expected (by identity; None for empty), hold new_value,\n"
+    "advance the version and return True; otherwise return False.">;
+
 PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"compare_and_swap", {"expected", "new_value"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[PointerCompareAndSwap::arity];
+    if (!pyglue::bind(PointerCompareAndSwap::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     PyObject *expected = a[0] == Py_None ? nullptr : a[0];
     Ref incoming = a[1] == Py_None ? Ref() : Ref::borrow(a[1]);
-    if (!lock_acquire(st, self->lock)) return nullptr;
-    // Identity, never equality: an equal but distinct object is a different value.
-    bool match = self->ptr == expected;
     Ref displaced;
-    if (match) {
-        self->version += 1;
-        displaced = Ref::steal(self->ptr);
-        self->ptr = incoming.release();
+    bool match;
+    {
+        HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+        if (!held) return nullptr;
+        // Identity, never equality: an equal but distinct object is a different value.
+        match = self->ptr == expected;
+        if (match) {
+            self->version += 1;
+            displaced = Ref::steal(self->ptr);
+            self->ptr = incoming.release();
+        }
+        if (!held.release()) return nullptr;
     }
-    if (!lock_release(st, self->lock)) return nullptr;
     return Py_NewRef(match ? Py_True : Py_False);
 }
 
+using PointerGetVersion = pyglue::Method<"get_version", "", "Number of changes so far, modulo 2**64.">;
+
 PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-    if (!bind_none("get_version", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(PointerGetVersion::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    if (!lock_acquire(st, self->lock)) return nullptr;
+    HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+    if (!held) return nullptr;
     uint64_t version = self->version;
-    if (!lock_release(st, self->lock)) return nullptr;
+    if (!held.release()) return nullptr;
     return PyLong_FromUnsignedLongLong(version);
 }
 
@@ -437,10 +491,11 @@ void stack_dealloc(PyObject *op) {
     Py_TRASHCAN_END
 }
 
+using StackPush = pyglue::Method<"push", "item", "Put item on top.">;
+
 PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"push", {"item"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[StackPush::arity];
+    if (!pyglue::bind(StackPush::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
     auto *node = static_cast<LockFreeNode *>(PyMem_RawMalloc(sizeof(LockFreeNode)));
@@ -449,8 +504,8 @@ PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, siz
         return nullptr;
     }
     {
-        pyglue::NativeSectionLock held(st->locks, self->lock);
-        if (!held.ok()) {
+        HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+        if (!held) {
             PyMem_RawFree(node);
             return nullptr;
         }
@@ -462,14 +517,16 @@ PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, siz
     Py_RETURN_NONE;
 }
 
+using StackPop = pyglue::Method<"pop", "", "Remove and return the top item; None when empty.">;
+
 PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none("pop", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(StackPop::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
     LockFreeNode *node;
     {
-        pyglue::NativeSectionLock held(st->locks, self->lock);
-        if (!held.ok()) return nullptr;
+        HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+        if (!held) return nullptr;
         node = self->head;
         if (node != nullptr) {
             self->head = node->next;
@@ -482,14 +539,19 @@ PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size
     return item;
 }
 
+using StackIsEmpty = pyglue::Method<"is_empty", "", "Whether the stack holds no item.">;
+
 PyObject *stack_is_empty(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none("is_empty", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(StackIsEmpty::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    pyglue::NativeSectionLock held(st->locks, self->lock);
-    if (!held.ok()) return nullptr;
+    HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+    if (!held) return nullptr;
     return Py_NewRef(self->head == nullptr ? Py_True : Py_False);
 }
+
+using StackSize = pyglue::Method<"size", "",
+    "Number of items, read without the lock (exact when no push or pop is running).">;
 
 PyObject *stack_size(PyObject *op, PyObject *) {
     return PyLong_FromLongLong(reinterpret_cast<StackObject *>(op)->size_counter.load());
@@ -738,18 +800,9 @@ PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
 }
 
 bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
-    uint64_t me = pyglue::current_thread_id();
-    if (self->resetting_thread.held_by(me)) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "LockFreeStatistics.reset() was called back while this thread is resetting "
-                        "(from a figure's store())");
-        return false;
-    }
-    Ref lock = Ref::borrow(self->update_lock);
-    if (!lock_acquire(st, lock.get())) return false;
-    self->resetting_thread.set(me);
-    bool ok = true;
-    for (int f = 0; ok && f < STAT_FIELD_COUNT; ++f) {
+    HeldLock held(st->locks, self->update_lock, self->update_lock_owner, RESET_REENTRY);
+    if (!held) return false;
+    for (int f = 0; f < STAT_FIELD_COUNT; ++f) {
         PyObject *c = self->counters[f];
         if (genuine_counter(st, c)) {
             c_store(c, 0);
@@ -758,18 +811,10 @@ bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
         Ref counter = Ref::borrow(c);
         Ref zero = Ref::steal(PyLong_FromLong(0));
         PyObject *call[2] = {counter.get(), zero.get()};
-        ok = zero && Ref::steal(PyObject_VectorcallMethod(st->str_store, call, 2, nullptr));
+        // On failure the lock is let go on the way out, keeping the exception.
+        if (!zero || !Ref::steal(PyObject_VectorcallMethod(st->str_store, call, 2, nullptr))) return false;
     }
-    self->resetting_thread.clear();
-    if (!ok) {
-        // Release the lock without losing the exception that stopped the reset.
-        PyObject *exc = PyErr_GetRaisedException();
-        bool released = lock_release(st, lock.get());
-        if (released) PyErr_SetRaisedException(exc);
-        else Py_XDECREF(exc);
-        return false;
-    }
-    return lock_release(st, lock.get());
+    return held.release();
 }
 
 // Python binding of LockFreeStatistics
@@ -834,11 +879,13 @@ int stats_set_figure(PyObject *op, PyObject *value, void *closure) {
     return 0;
 }
 
+using StatsRecordAllocation = pyglue::Method<"record_allocation", "size, is_bucketed=True, padding=0, time_ns=0",
+    "Count one allocation of size bytes; padding and time_ns count only when positive.">;
+
 PyObject *stats_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) {
-    static constexpr pyglue::Signature<4> sig{"record_allocation", {"size", "is_bucketed", "padding", "time_ns"}, 1};
-    PyObject *a[4];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[StatsRecordAllocation::arity];
+    if (!pyglue::bind(StatsRecordAllocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     Ref padding, time_ns;
@@ -850,11 +897,13 @@ PyObject *stats_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *con
     Py_RETURN_NONE;
 }
 
+using StatsRecordDeallocation = pyglue::Method<"record_deallocation", "size, time_ns=0",
+    "Count one deallocation of size bytes; time_ns counts only when positive.">;
+
 PyObject *stats_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                                     PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"record_deallocation", {"size", "time_ns"}, 1};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[StatsRecordDeallocation::arity];
+    if (!pyglue::bind(StatsRecordDeallocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     Ref time_ns;
@@ -865,11 +914,13 @@ PyObject *stats_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *c
     Py_RETURN_NONE;
 }
 
+using StatsUpdatePeaks = pyglue::Method<"_update_peaks", "current_allocs, current_bytes",
+    "Raise the peaks to the given figures where they are higher.">;
+
 PyObject *stats_update_peaks(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"_update_peaks", {"current_allocs", "current_bytes"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject *a[StatsUpdatePeaks::arity];
+    if (!pyglue::bind(StatsUpdatePeaks::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     Num current{0, pyglue::int_param(a[0], "current_allocs")};
     if (!current.obj) return nullptr;
     Num current_b{0, pyglue::int_param(a[1], "current_bytes")};
@@ -879,14 +930,19 @@ PyObject *stats_update_peaks(PyObject *op, PyTypeObject *cls, PyObject *const *a
     Py_RETURN_NONE;
 }
 
+using StatsGetSnapshot = pyglue::Method<"get_snapshot", "",
+    "A new dict of the figures, the bucketed ratio and the average times.">;
+
 PyObject *stats_get_snapshot(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) {
-    if (!bind_none("get_snapshot", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(StatsGetSnapshot::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return get_snapshot_impl(state_of_class(cls), reinterpret_cast<StatisticsObject *>(op));
 }
 
+using StatsReset = pyglue::Method<"reset", "", "Set every figure back to 0.">;
+
 PyObject *stats_reset(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none("reset", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(StatsReset::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     if (!reset_impl(state_of_class(cls), reinterpret_cast<StatisticsObject *>(op))) return nullptr;
     Py_RETURN_NONE;
 }
@@ -913,8 +969,10 @@ PyObject *timer_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 void timer_dealloc(PyObject *self) { pyglue::free_instance(self); }
 
+using TimerStart = pyglue::Method<"start", "", "Take the start reading.">;
+
 PyObject *timer_start(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none("start", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(TimerStart::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     Ref now = perf_counter_ns(state_of_class(cls));
     int64_t start;
     if (!now || !pyglue::as_int64(now.get(), &start)) return nullptr;
@@ -922,9 +980,12 @@ PyObject *timer_start(PyObject *op, PyTypeObject *cls, PyObject *const *args, si
     Py_RETURN_NONE;
 }
 
+using TimerElapsedNs = pyglue::Method<"elapsed_ns", "",
+    "Nanoseconds since start() (the raw reading if never started).">;
+
 PyObject *timer_elapsed_ns(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
-    if (!bind_none("elapsed_ns", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(TimerElapsedNs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     Ref now = perf_counter_ns(state_of_class(cls));
     if (!now) return nullptr;
     int64_t start = reinterpret_cast<TimerObject *>(op)->start_time_ns;
@@ -953,15 +1014,19 @@ PyObject *timer_elapsed_scaled(PyObject *op, PyTypeObject *cls, double divisor) 
     return div ? PyNumber_TrueDivide(ns.get(), div.get()) : nullptr;
 }
 
+using TimerElapsedUs = pyglue::Method<"elapsed_us", "", "elapsed_ns() in microseconds.">;
+
 PyObject *timer_elapsed_us(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
-    if (!bind_none("elapsed_us", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(TimerElapsedUs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return timer_elapsed_scaled(op, cls, 1000.0);
 }
 
+using TimerElapsedMs = pyglue::Method<"elapsed_ms", "", "elapsed_ns() in milliseconds.">;
+
 PyObject *timer_elapsed_ms(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
-    if (!bind_none("elapsed_ms", args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    if (!bind_none(TimerElapsedMs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return timer_elapsed_scaled(op, cls, 1000000.0);
 }
 
@@ -995,32 +1060,35 @@ bool add_wrapper_class(PyObject *module, SyncoreState *st) noexcept {
 // ---------------------------------------------------------------------------
 // Method tables and type specs
 
-#define FASTCALL_KW(fn) (PyCFunction)(void (*)(void))(fn), METH_FASTCALL | METH_KEYWORDS
-#define METHOD_KW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef counter_methods[] = {
-    {"load", (PyCFunction)counter_load, METH_NOARGS, "load($self, /)\n--\n\nThe current value."},
-    {"store", FASTCALL_KW(counter_store), "store($self, /, value)\n--\n\nReplace the value."},
-    {"increment", FASTCALL_KW(counter_increment),
-     "increment($self, /, delta=1)\n--\n\nAdd delta atomically (wrapping); return the new value."},
-    {"decrement", FASTCALL_KW(counter_decrement),
-     "decrement($self, /, delta=1)\n--\n\nSubtract delta atomically (wrapping); return the new value."},
-    {"compare_and_swap", FASTCALL_KW(counter_compare_and_swap),
-     "compare_and_swap($self, /, expected, new_value)\n--\n\n"
-     "Set the value to new_value if it equals expected; return whether it did."},
-    {"fetch_and_add", FASTCALL_KW(counter_fetch_and_add),
-     "fetch_and_add($self, /, delta)\n--\n\nAdd delta atomically (wrapping); return the value before."},
+    CounterLoad::entry(counter_load),
+    CounterStore::entry(counter_store),
+    CounterIncrement::entry(counter_increment),
+    CounterDecrement::entry(counter_decrement),
+    CounterCompareAndSwap::entry(counter_compare_and_swap),
+    CounterFetchAndAdd::entry(counter_fetch_and_add),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
+
+using LockFreeStackType = pyglue::Type<"LockFreeStack", "*args, **kwargs",
+    "A last-in-first-out stack of objects shared between threads; pushes and\n"
+    "pops are serialised, the size is an atomic read without the lock.\n"
+    "Arguments are ignored.">;
+
+using LockFreeStatisticsType = pyglue::Type<"LockFreeStatistics", "*args, **kwargs",
+    "Allocation statistics recorded from many threads without a lock; each\n"
+    "figure is an AtomicCounter. Arguments are ignored.">;
+
+using PerformanceTimerType = pyglue::Type<"PerformanceTimer", "*args, **kwargs",
+    "A nanosecond stopwatch on time.perf_counter_ns(); arguments are ignored.">;
 
 PyType_Slot counter_slots[] = {
     {Py_tp_new, (void *)counter_new},
     {Py_tp_dealloc, (void *)counter_dealloc},
     {Py_tp_methods, counter_methods},
-    {Py_tp_doc, (void *)"AtomicCounter(initial_value=0)\n--\n\n"
-                        "A signed 64-bit counter; every operation is one sequentially consistent\n"
-                        "hardware atomic and all arithmetic wraps in two's complement."},
+    {Py_tp_doc, (void *)AtomicCounterType::doc},
     {0, nullptr},
 };
 
@@ -1033,15 +1101,10 @@ PyType_Spec counter_spec = {
 };
 
 PyMethodDef pointer_methods[] = {
-    {"load", METHOD_KW(pointer_load), "load($self, /)\n--\n\nThe held object, or None."},
-    {"store", METHOD_KW(pointer_store),
-     "store($self, /, value)\n--\n\nHold value (None empties); advance the version."},
-    {"compare_and_swap", METHOD_KW(pointer_compare_and_swap),
-     "compare_and_swap($self, /, expected, new_value)\n--\n\n"
-     "If the held object is expected (by identity; None for empty), hold new_value,\n"
-     "advance the version and return True; otherwise return False."},
-    {"get_version", METHOD_KW(pointer_get_version),
-     "get_version($self, /)\n--\n\nNumber of changes so far, modulo 2**64."},
+    PointerLoad::entry(pointer_load),
+    PointerStore::entry(pointer_store),
+    PointerCompareAndSwap::entry(pointer_compare_and_swap),
+    PointerGetVersion::entry(pointer_get_version),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1052,9 +1115,7 @@ PyType_Slot pointer_slots[] = {
     {Py_tp_traverse, (void *)pointer_traverse},
     {Py_tp_clear, (void *)pointer_clear},
     {Py_tp_methods, pointer_methods},
-    {Py_tp_doc, (void *)"AtomicPointer(initial_value=None)\n--\n\n"
-                        "A slot holding one object with a version that advances on every change,\n"
-                        "so that callers can detect an A-B-A change."},
+    {Py_tp_doc, (void *)AtomicPointerType::doc},
     {0, nullptr},
 };
 
@@ -1067,11 +1128,10 @@ PyType_Spec pointer_spec = {
 };
 
 PyMethodDef stack_methods[] = {
-    {"push", METHOD_KW(stack_push), "push($self, /, item)\n--\n\nPut item on top."},
-    {"pop", METHOD_KW(stack_pop), "pop($self, /)\n--\n\nRemove and return the top item; None when empty."},
-    {"is_empty", METHOD_KW(stack_is_empty), "is_empty($self, /)\n--\n\nWhether the stack holds no item."},
-    {"size", (PyCFunction)stack_size, METH_NOARGS,
-     "size($self, /)\n--\n\nNumber of items, read without the lock (exact when no push or pop is running)."},
+    StackPush::entry(stack_push),
+    StackPop::entry(stack_pop),
+    StackIsEmpty::entry(stack_is_empty),
+    StackSize::entry(stack_size),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1082,10 +1142,7 @@ PyType_Slot stack_slots[] = {
     {Py_tp_traverse, (void *)stack_traverse},
     {Py_tp_clear, (void *)stack_clear},
     {Py_tp_methods, stack_methods},
-    {Py_tp_doc, (void *)"LockFreeStack(*args, **kwargs)\n--\n\n"
-                        "A last-in-first-out stack of objects shared between threads; pushes and\n"
-                        "pops are serialised, the size is an atomic read without the lock.\n"
-                        "Arguments are ignored."},
+    {Py_tp_doc, (void *)LockFreeStackType::doc},
     {0, nullptr},
 };
 
@@ -1098,18 +1155,11 @@ PyType_Spec stack_spec = {
 };
 
 PyMethodDef stats_methods[] = {
-    {"record_allocation", METHOD_KW(stats_record_allocation),
-     "record_allocation($self, /, size, is_bucketed=True, padding=0, time_ns=0)\n--\n\n"
-     "Count one allocation of size bytes; padding and time_ns count only when positive."},
-    {"record_deallocation", METHOD_KW(stats_record_deallocation),
-     "record_deallocation($self, /, size, time_ns=0)\n--\n\n"
-     "Count one deallocation of size bytes; time_ns counts only when positive."},
-    {"_update_peaks", METHOD_KW(stats_update_peaks),
-     "_update_peaks($self, /, current_allocs, current_bytes)\n--\n\n"
-     "Raise the peaks to the given figures where they are higher."},
-    {"get_snapshot", METHOD_KW(stats_get_snapshot),
-     "get_snapshot($self, /)\n--\n\nA new dict of the figures, the bucketed ratio and the average times."},
-    {"reset", METHOD_KW(stats_reset), "reset($self, /)\n--\n\nSet every figure back to 0."},
+    StatsRecordAllocation::entry(stats_record_allocation),
+    StatsRecordDeallocation::entry(stats_record_deallocation),
+    StatsUpdatePeaks::entry(stats_update_peaks),
+    StatsGetSnapshot::entry(stats_get_snapshot),
+    StatsReset::entry(stats_reset),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1134,9 +1184,7 @@ PyType_Slot stats_slots[] = {
     {Py_tp_clear, (void *)stats_clear},
     {Py_tp_methods, stats_methods},
     {Py_tp_getset, stats_getset},
-    {Py_tp_doc, (void *)"LockFreeStatistics(*args, **kwargs)\n--\n\n"
-                        "Allocation statistics recorded from many threads without a lock; each\n"
-                        "figure is an AtomicCounter. Arguments are ignored."},
+    {Py_tp_doc, (void *)LockFreeStatisticsType::doc},
     {0, nullptr},
 };
 
@@ -1149,11 +1197,10 @@ PyType_Spec stats_spec = {
 };
 
 PyMethodDef timer_methods[] = {
-    {"start", METHOD_KW(timer_start), "start($self, /)\n--\n\nTake the start reading."},
-    {"elapsed_ns", METHOD_KW(timer_elapsed_ns),
-     "elapsed_ns($self, /)\n--\n\nNanoseconds since start() (the raw reading if never started)."},
-    {"elapsed_us", METHOD_KW(timer_elapsed_us), "elapsed_us($self, /)\n--\n\nelapsed_ns() in microseconds."},
-    {"elapsed_ms", METHOD_KW(timer_elapsed_ms), "elapsed_ms($self, /)\n--\n\nelapsed_ns() in milliseconds."},
+    TimerStart::entry(timer_start),
+    TimerElapsedNs::entry(timer_elapsed_ns),
+    TimerElapsedUs::entry(timer_elapsed_us),
+    TimerElapsedMs::entry(timer_elapsed_ms),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1162,8 +1209,7 @@ PyType_Slot timer_slots[] = {
     {Py_tp_new, (void *)timer_new},
     {Py_tp_dealloc, (void *)timer_dealloc},
     {Py_tp_methods, timer_methods},
-    {Py_tp_doc, (void *)"PerformanceTimer(*args, **kwargs)\n--\n\n"
-                        "A nanosecond stopwatch on time.perf_counter_ns(); arguments are ignored."},
+    {Py_tp_doc, (void *)PerformanceTimerType::doc},
     {0, nullptr},
 };
 
@@ -1254,56 +1300,8 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-/// Every owned reference of the state, for traverse and clear alike.
-template <class F>
-void for_each_ref(SyncoreState *st, F f) {
-    f(reinterpret_cast<PyObject *&>(st->counter_type));
-    f(reinterpret_cast<PyObject *&>(st->pointer_type));
-    f(reinterpret_cast<PyObject *&>(st->stack_type));
-    f(reinterpret_cast<PyObject *&>(st->stats_type));
-    f(reinterpret_cast<PyObject *&>(st->timer_type));
-    for (PyObject **p : {&st->logger, &st->str_load, &st->str_store, &st->str_increment,
-                         &st->str_decrement, &st->str_compare_and_swap, &st->str_update_peaks, &st->str_elapsed_ns,
-                         &st->str_time, &st->str_perf_counter_ns, &st->str_mode})
-        f(*p);
-}
-
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    int result = 0;
-    for_each_ref(get_state(module), [&](PyObject *&o) {
-        if (result == 0 && o != nullptr) result = visit(o, arg);
-    });
-    if (result == 0) result = get_state(module)->snapshot_layout.traverse(visit, arg);
-    return result != 0 ? result : get_state(module)->locks.traverse(visit, arg);
-}
-
-int clear_module(PyObject *module) {
-    for_each_ref(get_state(module), [](PyObject *&o) { Py_CLEAR(o); });
-    get_state(module)->snapshot_layout.clear();
-    get_state(module)->ratio_texts.clear();
-    get_state(module)->locks.clear();
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
 }  // namespace
 
-namespace {
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.memory.syncore",
-    .m_doc = "Native synchronisation primitives of the velmora memory layer: an atomic counter,\n"
-             "a versioned object slot, a shared stack, allocation statistics and a timer.",
-    .m_size = sizeof(SyncoreState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-}  // namespace
-
-PyMODINIT_FUNC PyInit_syncore(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(syncore, "velmora.memory.syncore", SyncoreState, exec_module, nullptr,
+              "Native synchronisation primitives of the velmora memory layer: an atomic counter,\n"
+              "a versioned object slot, a shared stack, allocation statistics and a timer.")

@@ -558,7 +558,8 @@ inline bool optional_double(PyObject *o, double dflt, double *out) noexcept {
     return pyglue::as_double(o, out);
 }
 
-using DetectPerformanceDegradation = pyglue::Function<"detect_performance_degradation", "performance_history, baseline_performance, threshold, window_start_time",
+using DetectPerformanceDegradation = pyglue::Function<
+    "detect_performance_degradation", "performance_history, baseline_performance, threshold, window_start_time",
     "True when the mean performance of the (timestamp, performance) samples at or\n"
     "after window_start_time has fallen below baseline_performance by more than\n"
     "threshold (a fraction of the baseline). Needs more than four samples in the\n"
@@ -567,14 +568,16 @@ using DetectPerformanceDegradation = pyglue::Function<"detect_performance_degrad
 PyObject *detect_performance_degradation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[DetectPerformanceDegradation::arity];
     double baseline, threshold, window_start;
-    if (!pyglue::bind(DetectPerformanceDegradation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &baseline) ||
+    if (!pyglue::bind(DetectPerformanceDegradation::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_double(a[1], &baseline) ||
         !pyglue::as_double(a[2], &threshold) || !pyglue::as_double(a[3], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
     return detect_performance_degradation_impl(a[0], baseline, threshold, window_start);
 }
 
-using CalculatePerformanceTrend = pyglue::Function<"calculate_performance_trend", "performance_history, window_start_time",
+using CalculatePerformanceTrend = pyglue::Function<
+    "calculate_performance_trend", "performance_history, window_start_time",
     "Least-squares slope of performance over time for the samples at or after\n"
     "window_start_time, as a fraction of their mean performance per time unit,\n"
     "clamped to [-1.0, 1.0]. 0.0 with fewer than three samples in the window, when\n"
@@ -583,13 +586,15 @@ using CalculatePerformanceTrend = pyglue::Function<"calculate_performance_trend"
 PyObject *calculate_performance_trend(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[CalculatePerformanceTrend::arity];
     double window_start;
-    if (!pyglue::bind(CalculatePerformanceTrend::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &window_start) ||
+    if (!pyglue::bind(CalculatePerformanceTrend::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_double(a[1], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
     return calculate_performance_trend_impl(a[0], window_start);
 }
 
-using DetectWorkloadCharacteristicsChange = pyglue::Function<"detect_workload_characteristics_change", "pattern_history, change_threshold=0.3",
+using DetectWorkloadCharacteristicsChange = pyglue::Function<
+    "detect_workload_characteristics_change", "pattern_history, change_threshold=0.3",
     "Compare the mean profile of the last three entries with that of the three\n"
     "before them. Returns (changed, parallel_change, cpu_change, memory_change):\n"
     "the absolute changes of the means and whether any exceeds change_threshold.\n"
@@ -600,7 +605,8 @@ PyObject *detect_workload_characteristics_change(PyObject *module, PyObject *con
                                                  PyObject *kwnames) {
     PyObject *a[DetectWorkloadCharacteristicsChange::arity];
     double change_threshold;
-    if (!pyglue::bind(DetectWorkloadCharacteristicsChange::sig, args, nargs, kwnames, a) || !optional_double(a[1], 0.3, &change_threshold) ||
+    if (!pyglue::bind(DetectWorkloadCharacteristicsChange::sig, args, nargs, kwnames, a) ||
+        !optional_double(a[1], 0.3, &change_threshold) ||
         !pyglue::check_exact(a[0], &PyList_Type, "pattern_history", true))
         return nullptr;
     return detect_workload_characteristics_change_impl(module, a[0], change_threshold);
@@ -613,13 +619,17 @@ using DetectDominantPattern = pyglue::Function<"detect_dominant_pattern", "patte
 PyObject *detect_dominant_pattern(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[DetectDominantPattern::arity];
     int window_size = 5;
-    if (!pyglue::bind(DetectDominantPattern::sig, args, nargs, kwnames, a) || (a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
+    if (!pyglue::bind(DetectDominantPattern::sig, args, nargs, kwnames, a) ||
+        (a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
         !pyglue::check_exact(a[0], &PyList_Type, "patterns", true))
         return nullptr;
     return detect_dominant_pattern_impl(module, a[0], window_size);
 }
 
-using IsAdaptationBeneficial = pyglue::Function<"is_adaptation_beneficial", "current_pool, recommended_pool, recommendation_score, recommendation_confidence, current_performance_estimate, trigger_code, min_improvement_ratio=1.1, min_confidence=0.6",
+using IsAdaptationBeneficial = pyglue::Function<
+    "is_adaptation_beneficial",
+    "current_pool, recommended_pool, recommendation_score, recommendation_confidence, "
+    "current_performance_estimate, trigger_code, min_improvement_ratio=1.1, min_confidence=0.6",
     "True when switching to recommended_pool is worth it: a different pool, a\n"
     "confidence of at least min_confidence, and a score above 0.5 for trigger code\n"
     "0, otherwise above min_improvement_ratio times a positive performance\n"
@@ -636,11 +646,12 @@ PyObject *is_adaptation_beneficial(PyObject *, PyObject *const *args, Py_ssize_t
         !pyglue::check_exact(a[0], &PyUnicode_Type, "current_pool", true) ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "recommended_pool", true))
         return nullptr;
-    return bool_result(
-        is_adaptation_beneficial_impl(a[0], a[1], score, confidence, estimate, trigger_code, min_ratio, min_confidence));
+    return bool_result(is_adaptation_beneficial_impl(a[0], a[1], score, confidence, estimate, trigger_code,
+                                                     min_ratio, min_confidence));
 }
 
-using ShouldSkipAdaptation = pyglue::Function<"should_skip_adaptation", "last_adaptation_time, current_time, min_interval",
+using ShouldSkipAdaptation = pyglue::Function<
+    "should_skip_adaptation", "last_adaptation_time, current_time, min_interval",
     "True while less than min_interval has passed since the last adaptation\n"
     "(also when the clock went backwards).">;
 
@@ -653,7 +664,8 @@ PyObject *should_skip_adaptation(PyObject *, PyObject *const *args, Py_ssize_t n
     return bool_result(should_skip_adaptation_impl(last, now, interval));
 }
 
-using DetectMemoryPressure = pyglue::Function<"detect_memory_pressure", "current_usage, peak_usage, pressure_threshold=0.8",
+using DetectMemoryPressure = pyglue::Function<
+    "detect_memory_pressure", "current_usage, peak_usage, pressure_threshold=0.8",
     "True when current_usage / peak_usage exceeds pressure_threshold; False for a\n"
     "negative usage or a peak that is not positive.">;
 
@@ -666,19 +678,22 @@ PyObject *detect_memory_pressure(PyObject *, PyObject *const *args, Py_ssize_t n
     return bool_result(detect_memory_pressure_impl(current, peak, threshold));
 }
 
-using DetectFragmentationThreshold = pyglue::Function<"detect_fragmentation_threshold", "fragmentation_ratio, threshold=0.3",
+using DetectFragmentationThreshold = pyglue::Function<
+    "detect_fragmentation_threshold", "fragmentation_ratio, threshold=0.3",
     "True when a non-negative fragmentation_ratio exceeds threshold.">;
 
 PyObject *detect_fragmentation_threshold(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[DetectFragmentationThreshold::arity];
     double ratio, threshold;
-    if (!pyglue::bind(DetectFragmentationThreshold::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &ratio) ||
+    if (!pyglue::bind(DetectFragmentationThreshold::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_double(a[0], &ratio) ||
         !optional_double(a[1], 0.3, &threshold))
         return nullptr;
     return bool_result(detect_fragmentation_threshold_impl(ratio, threshold));
 }
 
-using CalculateAdaptationUrgency = pyglue::Function<"calculate_adaptation_urgency", "performance_degradation, memory_pressure, fragmentation_ratio, workload_changed",
+using CalculateAdaptationUrgency = pyglue::Function<
+    "calculate_adaptation_urgency", "performance_degradation, memory_pressure, fragmentation_ratio, workload_changed",
     "Urgency in [0.0, 1.0]: 0.4, 0.3 and 0.15 times the three ratios (each clamped\n"
     "to [0.0, 1.0]), plus 0.15 when the workload changed.">;
 
@@ -686,14 +701,16 @@ PyObject *calculate_adaptation_urgency(PyObject *, PyObject *const *args, Py_ssi
     PyObject *a[CalculateAdaptationUrgency::arity];
     double degradation, pressure, fragmentation;
     int changed;
-    if (!pyglue::bind(CalculateAdaptationUrgency::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &degradation) ||
+    if (!pyglue::bind(CalculateAdaptationUrgency::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_double(a[0], &degradation) ||
         !pyglue::as_double(a[1], &pressure) || !pyglue::as_double(a[2], &fragmentation) ||
         (changed = pyglue::truth(a[3])) < 0)
         return nullptr;
     return PyFloat_FromDouble(calculate_adaptation_urgency_impl(degradation, pressure, fragmentation, changed != 0));
 }
 
-using ScorePoolRecommendation = pyglue::Function<"score_pool_recommendation", "workload_fit, memory_fit, thread_count_fit, historical_success_rate",
+using ScorePoolRecommendation = pyglue::Function<
+    "score_pool_recommendation", "workload_fit, memory_fit, thread_count_fit, historical_success_rate",
     "Score in [0.0, 1.0]: the four fits, each clamped to [0.0, 1.0], weighted\n"
     "0.35, 0.3, 0.2 and 0.15.">;
 
@@ -707,7 +724,8 @@ PyObject *score_pool_recommendation(PyObject *, PyObject *const *args, Py_ssize_
     return PyFloat_FromDouble(score_pool_recommendation_impl(workload, memory, threads, success));
 }
 
-using PredictResourceRequirements = pyglue::Function<"predict_resource_requirements", "allocation_history, prediction_horizon_seconds",
+using PredictResourceRequirements = pyglue::Function<
+    "predict_resource_requirements", "allocation_history, prediction_horizon_seconds",
     "Predict (allocations, total_bytes, confidence) over the horizon from the\n"
     "allocation rate and mean size of the (timestamp, size) samples. (0, 0, 0.0)\n"
     "with fewer than ten samples or a span of time that is not positive;\n"
@@ -717,7 +735,8 @@ using PredictResourceRequirements = pyglue::Function<"predict_resource_requireme
 PyObject *predict_resource_requirements(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[PredictResourceRequirements::arity];
     double horizon;
-    if (!pyglue::bind(PredictResourceRequirements::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[1], &horizon) ||
+    if (!pyglue::bind(PredictResourceRequirements::sig, args, nargs, kwnames, a) ||
+        !pyglue::as_double(a[1], &horizon) ||
         !pyglue::check_exact(a[0], &PyList_Type, "allocation_history", true))
         return nullptr;
     return predict_resource_requirements_impl(a[0], horizon);
