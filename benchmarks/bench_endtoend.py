@@ -31,11 +31,11 @@ from typing import Any, Callable
 
 import endtoend_traces as traces
 import pure_jobscore
-import pure_tierwise
 from tests.models import fitindex as pure_fitindex
 from tests.models import slabkit as pure_slabkit
 from tests.models import syncore as pure_syncore
 from tests.models import tallyhub as pure_tallyhub
+from tests.models import tierwise as pure_tierwise
 
 CASES: list = []
 

@@ -7,7 +7,7 @@ from typing import Any
 
 from harness import Case, time_stmt
 
-import pure_tierwise
+from tests.models import tierwise as pure_tierwise
 
 
 def _store():

@@ -13,6 +13,8 @@ import types
 
 import pytest
 
+from tests.hardening.conftest import UNDER_ASAN
+from tests.models.tierwise import adapted_threshold
 from velmora.jit import tierwise
 from velmora.jit.statvault import Statvault
 from velmora.jit.tierwise import FunctionMetrics, PolicyConfig, Tierwise
@@ -24,7 +26,6 @@ except ImportError:
     HAVE_TESTCAPI = False
 else:
     HAVE_TESTCAPI = True
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class Record:
@@ -46,20 +47,6 @@ class Store:
 
 def constant_store(record):
     return Store(lambda func_id: record)
-
-
-def model_update(config, current, compile_count, avg_speedup):
-    """The adaptation rule in plain Python, for exact comparisons."""
-    target = config.target_speedup
-    ratio = avg_speedup / target if target > 0 else avg_speedup
-    step = config.learning_rate * current
-    signed = -step if ratio > 1.0 else step
-    candidate = current + signed * (1.0 - 0.1 * compile_count) if compile_count <= 10 else float(current)
-    if candidate < config.min_threshold:
-        return config.min_threshold
-    if candidate > config.max_threshold:
-        return config.max_threshold
-    return int(candidate)
 
 
 def usable(policy):
@@ -115,26 +102,6 @@ def transitions(lines, func_id):
             before, _, rest = line[len(head):].partition(" -> ")
             pairs.append((int(before), int(rest.split(" ")[0])))
     return pairs
-
-
-def run_threads(workers, timeout=20.0):
-    """Start one thread per worker, wait for all; re-raise the first failure."""
-    errors = []
-
-    def guard(work, index):
-        try:
-            work(index)
-        except BaseException as exc:  # noqa: BLE001 - reported to the test below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=guard, args=(work, i)) for i, work in enumerate(workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads), "a worker is stuck"
-    if errors:
-        raise errors[0]
 
 
 # ---------------------------------------------------------------------------
@@ -304,7 +271,7 @@ def test_duck_typed_configs_with_hostile_attributes(hostile):
 # Threads
 
 
-def test_eight_threads_keep_every_threshold_and_count_exact(fast_switching, quiet_logger):
+def test_eight_threads_keep_every_threshold_and_count_exact(run_threads, fast_switching, quiet_logger):
     """Each thread runs the calling cycle for a function of its own (record
     calls, ask, compile when told, update) and adapts a function shared by all;
     every thread also reads thresholds and statistics and sends a failing store
@@ -336,7 +303,7 @@ def test_eight_threads_keep_every_threshold_and_count_exact(fast_switching, quie
                 store.record_compile(me, speedup)
                 compiled_at = r
             if compiled_at is not None:
-                threshold = model_update(config, threshold, 1, speedup)
+                threshold = adapted_threshold(config, threshold, 1, speedup)
             assert policy.update(me, store) is None
             assert policy.get_threshold(me) == threshold
             assert policy.update("shared", store) is None
@@ -351,11 +318,11 @@ def test_eight_threads_keep_every_threshold_and_count_exact(fast_switching, quie
             seen_tracked = stats["tracked_functions"]
         finals[me] = (threshold, calls, compiled_at)
 
-    run_threads([work] * n)
+    run_threads(work, n)
 
     expected_shared = config.initial_threshold
     for _ in range(n * rounds):
-        expected_shared = model_update(config, expected_shared, 9, 1.0)
+        expected_shared = adapted_threshold(config, expected_shared, 9, 1.0)
     assert expected_shared > 100 * config.initial_threshold  # still moving: a lost update would show
     assert policy.get_threshold("shared") == expected_shared
     thresholds = [expected_shared]
@@ -372,7 +339,7 @@ def test_eight_threads_keep_every_threshold_and_count_exact(fast_switching, quie
                                        "min_threshold": min(thresholds), "max_threshold": max(thresholds)}
 
 
-def test_configuration_edited_from_another_thread(fast_switching, update_lines):
+def test_configuration_edited_from_another_thread(run_threads, fast_switching, update_lines):
     """Updates racing with a thread that keeps changing the learning rate: every
     step uses one rate or the other, and the steps form one unbroken chain."""
     config = PolicyConfig(initial_threshold=1_000_000, min_threshold=10, max_threshold=2_000_000,
@@ -395,7 +362,7 @@ def test_configuration_edited_from_another_thread(fast_switching, update_lines):
     editor_thread = threading.Thread(target=editor, args=(0,))
     editor_thread.start()
     try:
-        run_threads([updater] * 7)
+        run_threads(updater, 7)
     finally:
         stop.set()
         editor_thread.join(10)
@@ -403,7 +370,7 @@ def test_configuration_edited_from_another_thread(fast_switching, update_lines):
     steps = transitions(update_lines, "f")
     assert len(steps) == 7 * updates_per_thread
     rates = [PolicyConfig(1_000_000, 10, 2_000_000, rate) for rate in (0.01, 0.02)]
-    expected_next = {before: {model_update(c, before, 1, 3.0) for c in rates} for before, _ in steps}
+    expected_next = {before: {adapted_threshold(c, before, 1, 3.0) for c in rates} for before, _ in steps}
     assert all(after in expected_next[before] for before, after in steps)
     steps.sort(reverse=True)  # every step goes down, so this is the order they happened in
     assert steps[0][0] == 1_000_000
@@ -411,7 +378,7 @@ def test_configuration_edited_from_another_thread(fast_switching, update_lines):
     assert policy.get_threshold("f") == steps[-1][1]
 
 
-def test_shared_policy_get_and_reset_race(fast_switching, quiet_logger):
+def test_shared_policy_get_and_reset_race(run_threads, fast_switching, quiet_logger):
     """All threads ask for the shared policy at once: one policy per round, a
     new one after each reset, while stores reset it from inside decisions."""
     tierwise.reset_tierwise()
@@ -440,7 +407,7 @@ def test_shared_policy_get_and_reset_race(fast_switching, quiet_logger):
                 tierwise.reset_tierwise()
             barrier.wait()
 
-    run_threads([work] * n)
+    run_threads(work, n)
     for r, policies in enumerate(seen):
         assert all(p is policies[0] for p in policies), f"round {r} handed out two policies"
         assert type(policies[0]) is Tierwise
@@ -450,7 +417,7 @@ def test_shared_policy_get_and_reset_race(fast_switching, quiet_logger):
     assert not tierwise._policy_lock.locked()
 
 
-def test_store_waiting_on_another_thread_does_not_hold_the_interpreter(fast_switching):
+def test_store_waiting_on_another_thread_does_not_hold_the_interpreter(run_threads, fast_switching):
     """A store that blocks inside a decision leaves other threads running, and
     other policies usable, until it returns."""
     policy, other = Tierwise(), Tierwise()
@@ -472,7 +439,7 @@ def test_store_waiting_on_another_thread_does_not_hold_the_interpreter(fast_swit
             other.update("g", constant_store(FunctionMetrics(compile_count=1, avg_speedup=3.0)))
         go.set()
 
-    run_threads([blocked, others])
+    run_threads(lambda i: (blocked, others)[i](i), 2)
     assert results == [None]
     assert policy.get_threshold("f") == 91 and other.get_threshold("g") == 10
 
@@ -684,7 +651,7 @@ def test_code_run_while_a_lock_is_taken_never_waits_for_its_own_thread(case, run
     assert proc.stdout.strip() == "done"
 
 
-def test_shared_policy_built_by_racing_threads_is_one(monkeypatch, fast_switching):
+def test_shared_policy_built_by_racing_threads_is_one(run_threads, monkeypatch, fast_switching):
     """The shared policy is built outside `_policy_lock`, so threads that find
     none may each build one: the first installed is the one all of them get."""
     tierwise.reset_tierwise()
@@ -696,14 +663,12 @@ def test_shared_policy_built_by_racing_threads_is_one(monkeypatch, fast_switchin
         return threading.Lock()
 
     monkeypatch.setattr(tierwise, "threading", types.SimpleNamespace(Lock=slow_lock))
-    barrier = threading.Barrier(6, timeout=10)
     got = [None] * 6
 
     def work(i):
-        barrier.wait()
         got[i] = tierwise.get_tierwise()
 
-    run_threads([work] * 6)
+    run_threads(work, 6)  # released together
     assert len(built) > 1 and all(p is got[0] for p in got)
     assert tierwise.get_tierwise() is got[0] and not tierwise._policy_lock.locked()
 
@@ -923,7 +888,8 @@ class NoLock:
         pass
 
 
-def test_locks_that_exclude_nobody_under_nested_calls_from_threads(monkeypatch, fast_switching, quiet_logger):
+def test_locks_that_exclude_nobody_under_nested_calls_from_threads(run_threads, monkeypatch, fast_switching,
+                                                                    quiet_logger):
     """Policies and `_policy_lock` with locks that exclude nobody, used from
     eight threads whose stores call other policies (or the same one) and the
     shared policy several levels deep: calls back into a policy its own thread
@@ -959,7 +925,7 @@ def test_locks_that_exclude_nobody_under_nested_calls_from_threads(monkeypatch, 
             rng.choice([policy.should_compile, policy.update])(f"f{n % 5}", Nested(rng, 0))
             policy.get_statistics()
 
-    run_threads([work] * 8)
+    run_threads(work)
     assert refusals and all("not reentrant" in text for text in refusals)
     for policy in policies:
         stats = usable(policy)

@@ -1,11 +1,16 @@
-"""velmora.jit.tierwise: policy configuration, function metrics and the threshold policy."""
+"""velmora.jit.tierwise: policy configuration, function metrics and the threshold
+policy; a watched function's whole road through the metrics store and the
+policy; and the table of native operations, read through ctypes as the header
+lays it out."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import logging
 import math
 import pickle
+import sys
 import threading
 import weakref
 
@@ -13,7 +18,9 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from velmora.jit import tierwise
+from tests.models import tierwise as model
+from velmora.jit import statvault, tierwise
+from velmora.jit.statvault import Statvault
 from velmora.jit.tierwise import FunctionMetrics, PolicyConfig, Tierwise
 
 LOGGER = "velmora.jit.tierwise"
@@ -535,18 +542,6 @@ def test_update_with_a_non_finite_rate_keeps_the_threshold(rate):
     assert policy.get_threshold("z") == 10
 
 
-def reference_threshold(current, compiles, speedup, lo=10, hi=10000, rate=0.1, target=2.0):
-    ratio = speedup / target if target > 0 else speedup
-    step = rate * current
-    signed = -step if ratio > 1.0 else step
-    candidate = current + signed * (1.0 - 0.1 * compiles) if compiles <= 10 else float(current)
-    if candidate < lo:
-        return lo
-    if candidate > hi:
-        return hi
-    return int(candidate)
-
-
 @given(
     current=st.integers(10, 10000),
     compiles=st.integers(1, 2**32 - 1),
@@ -555,7 +550,8 @@ def reference_threshold(current, compiles, speedup, lo=10, hi=10000, rate=0.1, t
 )
 def test_update_matches_the_formula(current, compiles, speedup, rate):
     config = PolicyConfig(initial_threshold=current, learning_rate=rate)
-    expected = reference_threshold(current, compiles, speedup, rate=rate)
+    expected = model.adapted_threshold(model.PolicyConfig(initial_threshold=current, learning_rate=rate), current,
+                                       compiles, speedup)
     fast, generic = Tierwise(config), Tierwise(config)
     fast.update("f", Store(FunctionMetrics(compile_count=compiles, avg_speedup=speedup)))
     generic.update("f", Store(Record(compile_count=compiles, avg_speedup=speedup)))
@@ -807,3 +803,168 @@ def test_update_log_speedup_matches_python_formatting(speedup):
     finally:
         tierwise.logger = tierwise_logger
     assert seen == [f"Updated threshold for f: 100 -> 100 (speedup: {speedup:.2f}x)"]
+
+
+# ---------------------------------------------------------------------------
+# A watched function's road through the metrics store and the policy
+
+
+@pytest.fixture
+def store_clock(monkeypatch):
+    """One clock for the policy and the metrics store."""
+    c = Clock(1_000_000.0)
+    monkeypatch.setattr(tierwise, "time", c)
+    monkeypatch.setattr(statvault, "time", c)
+    return c
+
+
+def test_watched_function_road(store_clock, caplog):
+    caplog.set_level("DEBUG", logger="velmora.jit.tierwise")
+    store, policy = Statvault(), Tierwise()
+
+    # calls are recorded; the answer turns true exactly at the threshold
+    answers = []
+    for _ in range(100):
+        store.record_call("hot")
+        answers.append(policy.should_compile("hot", store))
+    assert answers == [False] * 99 + [True]
+
+    # the compilation is recorded and moves the threshold down
+    store.record_compile("hot", 3.0)
+    policy.update("hot", store)
+    assert policy.get_threshold("hot") == 91
+    record = store.get_metrics("hot")
+    assert (record.call_count, record.compile_count, record.avg_speedup, record.last_compiled) == (
+        100, 1, 3.0, 1_000_000.0)
+
+    # no recompilation until 600 s have passed
+    store.record_call("hot")
+    assert policy.should_compile("hot", store) is False
+    store_clock.now += 599.0
+    assert policy.should_compile("hot", store) is False
+    store_clock.now += 1.0
+    assert policy.should_compile("hot", store) is True
+
+    # a poorer second compilation averages the speed-up down to the target: the threshold rises
+    store.record_compile("hot", 1.0)
+    policy.update("hot", store)
+    assert store.get_metrics("hot").avg_speedup == 2.0
+    assert policy.get_threshold("hot") == 98
+    assert policy.should_compile("hot", store) is False
+
+    assert [r.getMessage() for r in caplog.records if r.levelname == "DEBUG"] == [
+        "Updated threshold for hot: 100 -> 91 (speedup: 3.00x)",
+        "Updated threshold for hot: 91 -> 98 (speedup: 2.00x)",
+    ]
+    assert policy.get_statistics() == {"tracked_functions": 1, "avg_threshold": 98.0, "min_threshold": 98,
+                                       "max_threshold": 98}
+
+
+def test_store_records(store_clock):
+    store = Statvault()
+    fresh = store.get_metrics("cold")
+    assert type(fresh) is FunctionMetrics and fresh.call_count == 0 and fresh.compile_count == 0
+    assert store.get_metrics("cold") is not fresh  # asking does not create a record
+
+    for speedup in (3.0, 1.0, 2.5, 1.5):
+        store_clock.now += 10.0
+        store.record_compile(None, speedup)
+    record = store.get_metrics(None)
+    assert record is store.get_metrics(None)
+    assert (record.compile_count, record.avg_speedup, record.last_compiled, record.call_count) == (
+        4, pytest.approx(2.0), store_clock.now, 0)
+
+
+def test_store_counts_calls_from_many_threads():
+    store = Statvault()
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=lambda: [store.record_call("f") for _ in range(5000)]) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert store.get_metrics("f").call_count == 20000
+
+
+# ---------------------------------------------------------------------------
+# The table of native operations
+
+obj = ctypes.py_object
+
+
+class PolicyConfigOps(ctypes.Structure):
+    _fields_ = [
+        ("get_initial_threshold_fast", ctypes.PYFUNCTYPE(ctypes.c_int32, obj)),
+        ("get_min_threshold_fast", ctypes.PYFUNCTYPE(ctypes.c_int32, obj)),
+        ("get_max_threshold_fast", ctypes.PYFUNCTYPE(ctypes.c_int32, obj)),
+        ("get_learning_rate_fast", ctypes.PYFUNCTYPE(ctypes.c_double, obj)),
+        ("get_target_speedup_fast", ctypes.PYFUNCTYPE(ctypes.c_double, obj)),
+    ]
+
+
+class FunctionMetricsOps(ctypes.Structure):
+    _fields_ = [
+        ("get_call_count_fast", ctypes.PYFUNCTYPE(ctypes.c_uint64, obj)),
+        ("get_compile_count_fast", ctypes.PYFUNCTYPE(ctypes.c_uint32, obj)),
+        ("get_avg_speedup_fast", ctypes.PYFUNCTYPE(ctypes.c_double, obj)),
+        ("get_last_compiled_fast", ctypes.PYFUNCTYPE(ctypes.c_double, obj)),
+    ]
+
+
+class TierwiseOps(ctypes.Structure):
+    _fields_ = [("_get_threshold_fast", ctypes.PYFUNCTYPE(ctypes.c_int32, obj, obj))]
+
+
+class CAPI(ctypes.Structure):
+    _fields_ = [
+        ("abi_version", ctypes.c_uint),
+        ("PolicyConfig_Type", ctypes.c_void_p),
+        ("PolicyConfig_ops", ctypes.POINTER(PolicyConfigOps)),
+        ("FunctionMetrics_Type", ctypes.c_void_p),
+        ("FunctionMetrics_ops", ctypes.POINTER(FunctionMetricsOps)),
+        ("Tierwise_Type", ctypes.c_void_p),
+        ("Tierwise_ops", ctypes.POINTER(TierwiseOps)),
+    ]
+
+
+@pytest.fixture(scope="module")
+def api():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype = ctypes.c_void_p
+    get.argtypes = [obj, ctypes.c_char_p]
+    return ctypes.cast(get(tierwise._C_API, b"velmora.jit.tierwise._C_API"), ctypes.POINTER(CAPI)).contents
+
+
+def test_native_operation_tables(api):
+    assert api.abi_version == 1
+    assert (api.PolicyConfig_Type, api.FunctionMetrics_Type, api.Tierwise_Type) == (
+        id(PolicyConfig), id(FunctionMetrics), id(Tierwise))
+
+    ops = api.PolicyConfig_ops.contents
+    config = PolicyConfig(initial_threshold=50, min_threshold=5, max_threshold=2**31 - 1, learning_rate=0.25,
+                          target_speedup=1.5)
+    config.min_threshold = -(2**31)
+    assert (ops.get_initial_threshold_fast(config), ops.get_min_threshold_fast(config),
+            ops.get_max_threshold_fast(config), ops.get_learning_rate_fast(config),
+            ops.get_target_speedup_fast(config)) == (50, -(2**31), 2**31 - 1, 0.25, 1.5)
+
+    ops = api.FunctionMetrics_ops.contents
+    m = FunctionMetrics(call_count=2**64 - 1, compile_count=2**32 - 1, avg_speedup=3.5, last_compile_time=12.0)
+    assert (ops.get_call_count_fast(m), ops.get_compile_count_fast(m), ops.get_avg_speedup_fast(m),
+            ops.get_last_compiled_fast(m)) == (2**64 - 1, 2**32 - 1, 3.5, 12.0)
+
+    threshold = api.Tierwise_ops.contents._get_threshold_fast
+    policy = Tierwise(PolicyConfig(initial_threshold=40))
+
+    class Store:
+        def get_metrics(self, func_id):
+            return FunctionMetrics(compile_count=1, avg_speedup=3.0)
+
+    policy.update("f", Store())
+    assert (threshold(policy, "f"), threshold(policy, None), threshold(policy, "g")) == (36, 40, 40)
+    with pytest.raises(TypeError, match="unhashable"):
+        threshold(policy, ["f"])

@@ -1,4 +1,10 @@
-"""The compilation-threshold policy written in plain Python, as the benchmarks' yardstick."""
+"""velmora.jit.tierwise in plain Python: the compilation-threshold policy.
+
+`adapted_threshold` is the adaptation rule an update applies, for exact
+comparisons. `PolicyConfig` and `Tierwise` are the policy written in plain
+Python, as the benchmarks' yardstick; `Tierwise.update` applies the same rule,
+written inline as the fastest plain Python has it.
+"""
 
 from __future__ import annotations
 
@@ -8,6 +14,22 @@ import time
 from typing import Any
 
 logger = logging.getLogger("velmora.jit.tierwise.pure")
+
+
+def adapted_threshold(config: Any, current: int, compile_count: int, avg_speedup: float) -> int:
+    """The threshold an update moves `current` to, for a function compiled
+    `compile_count` times at an average speed-up of `avg_speedup`; `config` is
+    read for min_threshold, max_threshold, learning_rate and target_speedup."""
+    target = config.target_speedup
+    ratio = avg_speedup / target if target > 0 else avg_speedup
+    step = config.learning_rate * current
+    signed = -step if ratio > 1.0 else step
+    candidate = current + signed * (1.0 - 0.1 * compile_count) if compile_count <= 10 else float(current)
+    if candidate < config.min_threshold:
+        return config.min_threshold
+    if candidate > config.max_threshold:
+        return config.max_threshold
+    return int(candidate)
 
 
 class PolicyConfig:
