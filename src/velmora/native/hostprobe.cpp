@@ -138,28 +138,26 @@ struct HostprobeState {
     PyObject *wintypes_names;     // ("wintypes",)
 
     PyObject *operator[](Name n) const noexcept { return names[static_cast<int>(n)]; }
+
+    template <class V>
+    void refs(V &&v) {
+        v(names);
+        v(version_floor);
+        v(nvidia_timeout);
+        v(run_kwnames);
+        v(windll_kwnames);
+        v(mib_per_gib);
+        v(registry_names);
+        v(wintypes_names);
+    }
 };
 
 HostprobeState *get_state(PyObject *module) { return pyglue::state_of<HostprobeState>(module); }
 
 // ===========================================================================
-// Exception handling in the manner of `except Exception`
-
-using pyglue::catch_exception;
-using pyglue::chain_context;
-
-/// A module global looked up at call time by a name kept in module state.
-inline Ref global(PyObject *module, PyObject *name) noexcept { return pyglue::module_global(module, name); }
-
-using pyglue::import_module;
+// Small helpers
 
 Ref attr(PyObject *o, PyObject *name) noexcept { return Ref::steal(PyObject_GetAttr(o, name)); }
-
-Ref call_method0(PyObject *o, PyObject *name) noexcept { return Ref::steal(PyObject_CallMethodNoArgs(o, name)); }
-
-Ref call_method1(PyObject *o, PyObject *name, PyObject *arg) noexcept {
-    return Ref::steal(PyObject_CallMethodOneArg(o, name, arg));
-}
 
 bool set_item(PyObject *dict, PyObject *key, PyObject *value) noexcept {
     return PyDict_SetItem(dict, key, value) == 0;
@@ -181,22 +179,22 @@ Ref or_one(Ref x) noexcept {
 
 /// `os.cpu_count() or 1`.
 Ref cpu_count_or_one(PyObject *module, const HostprobeState &st) noexcept {
-    Ref os = global(module, st[Name::os]);
+    Ref os = pyglue::module_global(module, st[Name::os]);
     if (!os) return {};
-    Ref n = call_method0(os.get(), st[Name::cpu_count]);
+    Ref n = pyglue::call_method(os.get(), st[Name::cpu_count]);
     return n ? or_one(std::move(n)) : Ref();
 }
 
 /// The affinity set's size when the platform has one, else the CPU count,
 /// never below 1.
 Ref usable_cpus(PyObject *module, const HostprobeState &st) noexcept {
-    Ref os = global(module, st[Name::os]);
+    Ref os = pyglue::module_global(module, st[Name::os]);
     if (!os) return {};
     int has_affinity = PyObject_HasAttrWithError(os.get(), st[Name::sched_getaffinity]);
     if (has_affinity < 0) return {};
     if (has_affinity) {
         Ref pid = Ref::steal(PyLong_FromLong(0));  // 0: the calling process
-        Ref cpus = pid ? call_method1(os.get(), st[Name::sched_getaffinity], pid.get()) : Ref();
+        Ref cpus = pid ? pyglue::call_method(os.get(), st[Name::sched_getaffinity], pid.get()) : Ref();
         if (!cpus) return {};
         Py_ssize_t n = PyObject_Size(cpus.get());
         if (n < 0) return {};
@@ -213,11 +211,11 @@ Ref usable_cpus(PyObject *module, const HostprobeState &st) noexcept {
 PyObject *detect_physical_cores_impl(PyObject *module, const HostprobeState &st) noexcept {
     Ref n = usable_cpus(module, st);
     if (n) return n.release();
-    Ref handled = catch_exception();
+    Ref handled = pyglue::catch_exception();
     if (!handled) return nullptr;
     // The platform refused the affinity query: settle for the CPU count.
     n = cpu_count_or_one(module, st);
-    if (!n) chain_context(handled.get());
+    if (!n) pyglue::chain_context(handled.get());
     return n.release();
 }
 
@@ -239,27 +237,27 @@ int is_node_entry(PyObject *entry, const HostprobeState &st) noexcept {
         return 1;
     }
     // Anything else answers the same two string questions itself.
-    Ref starts = call_method1(entry, st[Name::startswith], st[Name::node]);
+    Ref starts = pyglue::call_method(entry, st[Name::startswith], st[Name::node]);
     if (!starts) return -1;
     int t = PyObject_IsTrue(starts.get());
     if (t <= 0) return t;
     Ref four = Ref::steal(PyLong_FromLong(4));
     Ref slice = four ? Ref::steal(PySlice_New(four.get(), nullptr, nullptr)) : Ref();
     Ref rest = slice ? Ref::steal(PyObject_GetItem(entry, slice.get())) : Ref();
-    Ref digits = rest ? call_method0(rest.get(), st[Name::isdigit]) : Ref();
+    Ref digits = rest ? pyglue::call_method(rest.get(), st[Name::isdigit]) : Ref();
     return digits ? PyObject_IsTrue(digits.get()) : -1;
 }
 
 Ref linux_numa_nodes(PyObject *module, const HostprobeState &st) noexcept {
-    Ref os = global(module, st[Name::os]);
+    Ref os = pyglue::module_global(module, st[Name::os]);
     if (!os) return {};
     Ref path = attr(os.get(), st[Name::path]);
-    Ref exists = path ? call_method1(path.get(), st[Name::exists], st[Name::node_dir]) : Ref();
+    Ref exists = path ? pyglue::call_method(path.get(), st[Name::exists], st[Name::node_dir]) : Ref();
     if (!exists) return {};
     int present = PyObject_IsTrue(exists.get());
     if (present < 0) return {};
     if (!present) return Ref::steal(PyLong_FromLong(1));
-    Ref entries = call_method1(os.get(), st[Name::listdir], st[Name::node_dir]);
+    Ref entries = pyglue::call_method(os.get(), st[Name::listdir], st[Name::node_dir]);
     Ref it = entries ? Ref::steal(PyObject_GetIter(entries.get())) : Ref();
     if (!it) return {};
     Py_ssize_t nodes = 0;
@@ -274,9 +272,9 @@ Ref linux_numa_nodes(PyObject *module, const HostprobeState &st) noexcept {
 
 /// Windows reports the highest node number (zero-based) through kernel32.
 Ref windows_numa_nodes(const HostprobeState &st) noexcept {
-    Ref ctypes = import_module(st[Name::mod_ctypes]);
+    Ref ctypes = pyglue::import_module(st[Name::mod_ctypes]);
     if (!ctypes) return {};
-    Ref ctypes_pkg = import_module(st[Name::mod_ctypes], st.wintypes_names);  // from ctypes import wintypes
+    Ref ctypes_pkg = pyglue::import_module(st[Name::mod_ctypes], st.wintypes_names);  // from ctypes import wintypes
     Ref wintypes = ctypes_pkg ? attr(ctypes_pkg.get(), st[Name::wintypes]) : Ref();
     if (!wintypes) return {};
     Ref windll = attr(ctypes.get(), st[Name::WinDLL]);
@@ -290,13 +288,13 @@ Ref windows_numa_nodes(const HostprobeState &st) noexcept {
     Ref bool_type = attr(wintypes.get(), st[Name::BOOL]);
     if (!bool_type || PyObject_SetAttr(fn.get(), st[Name::restype], bool_type.get()) < 0) return {};
     Ref c_ulong = attr(ctypes.get(), st[Name::c_ulong]);
-    Ref pointer = c_ulong ? call_method1(ctypes.get(), st[Name::POINTER], c_ulong.get()) : Ref();
+    Ref pointer = c_ulong ? pyglue::call_method(ctypes.get(), st[Name::POINTER], c_ulong.get()) : Ref();
     Ref argtypes = pointer ? Ref::steal(PyList_New(1)) : Ref();
     if (!argtypes) return {};
     PyList_SET_ITEM(argtypes.get(), 0, pointer.release());
     if (PyObject_SetAttr(fn.get(), st[Name::argtypes], argtypes.get()) < 0) return {};
     Ref highest = Ref::steal(PyObject_CallNoArgs(c_ulong.get()));
-    Ref ref = highest ? call_method1(ctypes.get(), st[Name::byref], highest.get()) : Ref();
+    Ref ref = highest ? pyglue::call_method(ctypes.get(), st[Name::byref], highest.get()) : Ref();
     Ref ok = ref ? Ref::steal(PyObject_CallOneArg(fn.get(), ref.get())) : Ref();
     if (!ok) return {};
     int t = PyObject_IsTrue(ok.get());
@@ -308,7 +306,7 @@ Ref windows_numa_nodes(const HostprobeState &st) noexcept {
 }
 
 Ref numa_nodes_unguarded(PyObject *module, const HostprobeState &st) noexcept {
-    Ref sys = global(module, st[Name::sys]);
+    Ref sys = pyglue::module_global(module, st[Name::sys]);
     Ref platform = sys ? attr(sys.get(), st[Name::platform]) : Ref();
     if (!platform) return {};
     int eq = PyObject_RichCompareBool(platform.get(), st[Name::linux], Py_EQ);
@@ -323,7 +321,7 @@ Ref numa_nodes_unguarded(PyObject *module, const HostprobeState &st) noexcept {
 PyObject *detect_numa_nodes_impl(PyObject *module, const HostprobeState &st) noexcept {
     Ref n = numa_nodes_unguarded(module, st);
     if (n) return n.release();
-    if (!catch_exception()) return nullptr;
+    if (!pyglue::catch_exception()) return nullptr;
     return PyLong_FromLong(1);
 }
 
@@ -345,12 +343,12 @@ Ref new_gpu_result(const HostprobeState &st) noexcept {
 /// Fill `result` from the package's back-end registry. On failure the values
 /// written so far stay in `result`.
 bool gpu_from_registry(PyObject *result, const HostprobeState &st) noexcept {
-    Ref registry = import_module(st[Name::mod_registry], st.registry_names);
+    Ref registry = pyglue::import_module(st[Name::mod_registry], st.registry_names);
     if (!registry) return false;
     Ref accelreg = attr(registry.get(), st[Name::GPUAccelreg]);
     Ref kinds = accelreg ? attr(registry.get(), st[Name::GPUBackendKind]) : Ref();
     if (!kinds) return false;
-    Ref backends = call_method0(accelreg.get(), st[Name::detect_available_backends]);
+    Ref backends = pyglue::call_method(accelreg.get(), st[Name::detect_available_backends]);
     if (!backends) return false;
 
     constexpr std::pair<Name, Name> flags[] = {{Name::CUDA, Name::cuda_available},
@@ -363,7 +361,7 @@ bool gpu_from_registry(PyObject *result, const HostprobeState &st) noexcept {
         if (found < 0 || !set_bool(result, st[key], found)) return false;
     }
 
-    Ref best = call_method0(accelreg.get(), st[Name::get_best_available]);
+    Ref best = pyglue::call_method(accelreg.get(), st[Name::get_best_available]);
     Ref info = best ? attr(best.get(), st[Name::info]) : Ref();
     Ref kind = info ? attr(info.get(), st[Name::kind]) : Ref();
     Ref active = kind ? attr(kind.get(), st[Name::value]) : Ref();
@@ -395,7 +393,7 @@ int is_blank(PyObject *line, const HostprobeState &st) noexcept {
             if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return 0;
         return 1;
     }
-    Ref stripped = call_method0(line, st[Name::strip]);
+    Ref stripped = pyglue::call_method(line, st[Name::strip]);
     if (!stripped) return -1;
     int t = PyObject_IsTrue(stripped.get());
     return t < 0 ? -1 : !t;
@@ -404,7 +402,7 @@ int is_blank(PyObject *line, const HostprobeState &st) noexcept {
 /// Ask `nvidia-smi` for one line per GPU. Only the GPU presence and count are
 /// learnt this way; the rest of `result` is left as the registry left it.
 bool gpu_from_nvidia_smi(PyObject *result, const HostprobeState &st) noexcept {
-    Ref subprocess = import_module(st[Name::mod_subprocess]);
+    Ref subprocess = pyglue::import_module(st[Name::mod_subprocess]);
     Ref run = subprocess ? attr(subprocess.get(), st[Name::run]) : Ref();
     Ref command = run ? Ref::steal(PyList_New(3)) : Ref();
     if (!command) return false;
@@ -429,8 +427,8 @@ bool gpu_from_nvidia_smi(PyObject *result, const HostprobeState &st) noexcept {
 
     PyObject *decode_args[] = {output.get(), st[Name::utf_8], st[Name::ignore]};
     Ref text = Ref::steal(PyObject_VectorcallMethod(st[Name::decode], decode_args, 3, nullptr));
-    Ref stripped = text ? call_method0(text.get(), st[Name::strip]) : Ref();
-    Ref lines = stripped ? call_method1(stripped.get(), st[Name::split], st[Name::newline]) : Ref();
+    Ref stripped = text ? pyglue::call_method(text.get(), st[Name::strip]) : Ref();
+    Ref lines = stripped ? pyglue::call_method(stripped.get(), st[Name::split], st[Name::newline]) : Ref();
     Ref it = lines ? Ref::steal(PyObject_GetIter(lines.get())) : Ref();
     if (!it) return false;
     Py_ssize_t gpus = 0;
@@ -451,9 +449,9 @@ PyObject *detect_gpu_backends_impl(const HostprobeState &st) noexcept {
     Ref result = new_gpu_result(st);
     if (!result) return nullptr;
     if (gpu_from_registry(result.get(), st)) return result.release();
-    if (!catch_exception()) return nullptr;
+    if (!pyglue::catch_exception()) return nullptr;
     // The registry could not answer; the driver's own tool may still see GPUs.
-    if (!gpu_from_nvidia_smi(result.get(), st) && !catch_exception()) return nullptr;
+    if (!gpu_from_nvidia_smi(result.get(), st) && !pyglue::catch_exception()) return nullptr;
     return result.release();
 }
 
@@ -464,7 +462,7 @@ PyObject *detect_gpu_backends_impl(const HostprobeState &st) noexcept {
 /// read the answer as "that module is available": interpreters that ship
 /// sub-interpreters under another name answer False.
 int subinterpreters_importable(const HostprobeState &st) noexcept {
-    Ref mod = import_module(st[Name::mod_xxsubinterpreters]);
+    Ref mod = pyglue::import_module(st[Name::mod_xxsubinterpreters]);
     if (mod) return 1;
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
     PyErr_Clear();
@@ -472,7 +470,7 @@ int subinterpreters_importable(const HostprobeState &st) noexcept {
 }
 
 PyObject *detect_python_version_impl(PyObject *module, const HostprobeState &st) noexcept {
-    Ref sys = global(module, st[Name::sys]);
+    Ref sys = pyglue::module_global(module, st[Name::sys]);
     Ref info = sys ? attr(sys.get(), st[Name::version_info]) : Ref();
     Ref major = info ? attr(info.get(), st[Name::major]) : Ref();
     Ref minor = major ? attr(info.get(), st[Name::minor]) : Ref();
@@ -498,7 +496,7 @@ double seconds(PyObject *clock) noexcept {
 /// perf_counter() of the module's `time`, as a double; -1.0 with an error set
 /// on failure (a clock reading of -1.0 is told apart by the error indicator).
 double perf_counter(PyObject *module, const HostprobeState &st) noexcept {
-    Ref time = global(module, st[Name::time]);
+    Ref time = pyglue::module_global(module, st[Name::time]);
     Ref clock = time ? attr(time.get(), st[Name::perf_counter]) : Ref();
     return clock ? seconds(clock.get()) : -1.0;
 }
@@ -516,12 +514,12 @@ bool set_attr_item(PyObject *caps, PyObject *key, PyObject *obj, PyObject *name)
 }
 
 bool set_call_item(PyObject *caps, PyObject *key, PyObject *obj, PyObject *method) noexcept {
-    Ref v = call_method0(obj, method);
+    Ref v = pyglue::call_method(obj, method);
     return v && set_item(caps, key, v.get());
 }
 
 bool set_probe_item(PyObject *caps, PyObject *key, PyObject *module, PyObject *probe_name) noexcept {
-    Ref probe = global(module, probe_name);
+    Ref probe = pyglue::module_global(module, probe_name);
     Ref v = probe ? Ref::steal(PyObject_CallNoArgs(probe.get())) : Ref();
     return v && set_item(caps, key, v.get());
 }
@@ -562,7 +560,7 @@ bool gather_capabilities(PyObject *caps, PyObject *module, const HostprobeState 
         !set_probe_item(caps, st[Name::numa_nodes], module, st[Name::detect_numa_nodes]))
         return false;
 
-    Ref probe = global(module, st[Name::detect_gpu_backends]);
+    Ref probe = pyglue::module_global(module, st[Name::detect_gpu_backends]);
     Ref backend_info = probe ? Ref::steal(PyObject_CallNoArgs(probe.get())) : Ref();
     if (!backend_info) return false;
     for (Name key : kGpuKeys) {
@@ -570,7 +568,7 @@ bool gather_capabilities(PyObject *caps, PyObject *module, const HostprobeState 
         if (!v || !set_item(caps, st[key], v.get())) return false;
     }
 
-    probe = global(module, st[Name::detect_python_version]);
+    probe = pyglue::module_global(module, st[Name::detect_python_version]);
     Ref version_info = probe ? Ref::steal(PyObject_CallNoArgs(probe.get())) : Ref();
     Ref version, subinterpreters;
     if (!version_info || !unpack_pair(version_info.get(), &version, &subinterpreters)) return false;
@@ -578,9 +576,9 @@ bool gather_capabilities(PyObject *caps, PyObject *module, const HostprobeState 
         !set_item(caps, st[Name::subinterpreter_support], subinterpreters.get()))
         return false;
 
-    Ref sys = global(module, st[Name::sys]);
+    Ref sys = pyglue::module_global(module, st[Name::sys]);
     if (!sys || !set_attr_item(caps, st[Name::platform], sys.get(), st[Name::platform])) return false;
-    Ref time = global(module, st[Name::time]);
+    Ref time = pyglue::module_global(module, st[Name::time]);
     if (!time || !set_call_item(caps, st[Name::detected_at], time.get(), st[Name::time])) return false;
     return set_item(caps, st[Name::detector], st[Name::native]) && set_elapsed_ms(caps, module, st, start);
 }
@@ -596,7 +594,7 @@ Ref fallback_capabilities(PyObject *module, const HostprobeState &st, PyObject *
     Ref gpu = new_gpu_result(st);
     if (!gpu || PyDict_Update(caps.get(), gpu.get()) < 0) return {};
 
-    Ref sys = global(module, st[Name::sys]);
+    Ref sys = pyglue::module_global(module, st[Name::sys]);
     Ref info = sys ? attr(sys.get(), st[Name::version_info]) : Ref();
     Ref major = info ? attr(info.get(), st[Name::major]) : Ref();
     Ref minor = major ? attr(info.get(), st[Name::minor]) : Ref();
@@ -606,7 +604,7 @@ Ref fallback_capabilities(PyObject *module, const HostprobeState &st, PyObject *
         return {};
 
     if (!set_attr_item(caps.get(), st[Name::platform], sys.get(), st[Name::platform])) return {};
-    Ref time = global(module, st[Name::time]);
+    Ref time = pyglue::module_global(module, st[Name::time]);
     if (!time || !set_call_item(caps.get(), st[Name::detected_at], time.get(), st[Name::time])) return {};
     if (!set_item(caps.get(), st[Name::detector], st[Name::native_fallback])) return {};
     Ref message = Ref::steal(PyObject_Str(error));
@@ -621,56 +619,79 @@ PyObject *detect_capabilities_impl(PyObject *module, const HostprobeState &st) n
     double start = perf_counter(module, st);
     if (start == -1.0 && PyErr_Occurred()) return nullptr;
     if (gather_capabilities(caps.get(), module, st, start)) return caps.release();
-    Ref error = catch_exception();
+    Ref error = pyglue::catch_exception();
     if (!error) return nullptr;
     caps = fallback_capabilities(module, st, error.get(), start);
-    if (!caps) chain_context(error.get());
+    if (!caps) pyglue::chain_context(error.get());
     return caps.release();
 }
 
 // ===========================================================================
 // Python binding
 
-PyObject *detect_physical_cores(PyObject *module, PyObject *) {
+/// The probes take no arguments. Extra positional arguments are refused in
+/// the words the interpreter uses for a function without parameters, which
+/// callers already match on; keywords are refused by the shared binding.
+inline bool bind_no_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (nargs != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
+        return false;
+    }
+    return pyglue::bind_none(fname, args, nargs, kwnames);
+}
+
+using DetectPhysicalCores = pyglue::Function<"detect_physical_cores", "",
+    "Number of logical CPUs this process may run on (its affinity set), at least 1.">;
+
+PyObject *detect_physical_cores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!bind_no_arguments(DetectPhysicalCores::name, args, nargs, kwnames)) return nullptr;
     return detect_physical_cores_impl(module, *get_state(module));
 }
 
-PyObject *detect_numa_nodes(PyObject *module, PyObject *) {
+using DetectNumaNodes = pyglue::Function<"detect_numa_nodes", "",
+    "Number of NUMA nodes of the machine, 1 when the platform does not tell.">;
+
+PyObject *detect_numa_nodes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!bind_no_arguments(DetectNumaNodes::name, args, nargs, kwnames)) return nullptr;
     return detect_numa_nodes_impl(module, *get_state(module));
 }
 
-PyObject *detect_gpu_backends(PyObject *module, PyObject *) { return detect_gpu_backends_impl(*get_state(module)); }
+using DetectGpuBackends = pyglue::Function<"detect_gpu_backends", "",
+    "A new dict describing the GPU back-ends: has_gpu, gpu_count, gpu_memory_mb,\n"
+    "cuda_available, rocm_available, oneapi_available, active_backend and\n"
+    "backend_version. Asks velmora.gpu.accelreg first and, when that fails,\n"
+    "nvidia-smi (at most 0.5 s).">;
 
-PyObject *detect_python_version(PyObject *module, PyObject *) {
+PyObject *detect_gpu_backends(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!bind_no_arguments(DetectGpuBackends::name, args, nargs, kwnames)) return nullptr;
+    return detect_gpu_backends_impl(*get_state(module));
+}
+
+using DetectPythonVersion = pyglue::Function<"detect_python_version", "",
+    "(version, has_subinterpreters): the interpreter's \"major.minor.micro\" and\n"
+    "whether it offers sub-interpreters.">;
+
+PyObject *detect_python_version(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!bind_no_arguments(DetectPythonVersion::name, args, nargs, kwnames)) return nullptr;
     return detect_python_version_impl(module, *get_state(module));
 }
 
-PyObject *detect_capabilities(PyObject *module, PyObject *) {
+using DetectCapabilities = pyglue::Function<"detect_capabilities", "",
+    "A new dict combining all probes with platform, detected_at, detector and\n"
+    "detection_time_ms. If a probe raises, a conservative dict with detector\n"
+    "\"native_fallback\" and the error text under \"error\" is returned instead.">;
+
+PyObject *detect_capabilities(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!bind_no_arguments(DetectCapabilities::name, args, nargs, kwnames)) return nullptr;
     return detect_capabilities_impl(module, *get_state(module));
 }
 
 PyMethodDef module_functions[] = {
-    {"detect_physical_cores", detect_physical_cores, METH_NOARGS,
-     "detect_physical_cores()\n--\n\n"
-     "Number of logical CPUs this process may run on (its affinity set), at least 1."},
-    {"detect_numa_nodes", detect_numa_nodes, METH_NOARGS,
-     "detect_numa_nodes()\n--\n\n"
-     "Number of NUMA nodes of the machine, 1 when the platform does not tell."},
-    {"detect_gpu_backends", detect_gpu_backends, METH_NOARGS,
-     "detect_gpu_backends()\n--\n\n"
-     "A new dict describing the GPU back-ends: has_gpu, gpu_count, gpu_memory_mb,\n"
-     "cuda_available, rocm_available, oneapi_available, active_backend and\n"
-     "backend_version. Asks velmora.gpu.accelreg first and, when that fails,\n"
-     "nvidia-smi (at most 0.5 s)."},
-    {"detect_python_version", detect_python_version, METH_NOARGS,
-     "detect_python_version()\n--\n\n"
-     "(version, has_subinterpreters): the interpreter's \"major.minor.micro\" and\n"
-     "whether it offers sub-interpreters."},
-    {"detect_capabilities", detect_capabilities, METH_NOARGS,
-     "detect_capabilities()\n--\n\n"
-     "A new dict combining all probes with platform, detected_at, detector and\n"
-     "detection_time_ms. If a probe raises, a conservative dict with detector\n"
-     "\"native_fallback\" and the error text under \"error\" is returned instead."},
+    DetectPhysicalCores::entry(detect_physical_cores),
+    DetectNumaNodes::entry(detect_numa_nodes),
+    DetectGpuBackends::entry(detect_gpu_backends),
+    DetectPythonVersion::entry(detect_python_version),
+    DetectCapabilities::entry(detect_capabilities),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -697,50 +718,7 @@ int exec_module(PyObject *module) {
     return 0;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    HostprobeState *st = get_state(module);
-    if (st == nullptr) return 0;
-    for (PyObject *name : st->names) Py_VISIT(name);
-    Py_VISIT(st->version_floor);
-    Py_VISIT(st->nvidia_timeout);
-    Py_VISIT(st->run_kwnames);
-    Py_VISIT(st->windll_kwnames);
-    Py_VISIT(st->mib_per_gib);
-    Py_VISIT(st->registry_names);
-    Py_VISIT(st->wintypes_names);
-    return 0;
-}
-
-int clear_module(PyObject *module) {
-    HostprobeState *st = get_state(module);
-    if (st == nullptr) return 0;
-    for (PyObject *&name : st->names) Py_CLEAR(name);
-    Py_CLEAR(st->version_floor);
-    Py_CLEAR(st->nvidia_timeout);
-    Py_CLEAR(st->run_kwnames);
-    Py_CLEAR(st->windll_kwnames);
-    Py_CLEAR(st->mib_per_gib);
-    Py_CLEAR(st->registry_names);
-    Py_CLEAR(st->wintypes_names);
-    return 0;
-}
-
-void free_module(void *module) { clear_module((PyObject *)module); }
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.native.hostprobe",
-    .m_doc = "Host capability probes: usable CPUs, NUMA nodes, GPU back-ends and the interpreter.",
-    .m_size = sizeof(HostprobeState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_hostprobe(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(hostprobe, "velmora.native.hostprobe", HostprobeState, exec_module, nullptr,
+              "Host capability probes: usable CPUs, NUMA nodes, GPU back-ends and the interpreter.")
