@@ -30,8 +30,8 @@ from types import SimpleNamespace
 from typing import Any, Callable
 
 import endtoend_traces as traces
-import pure_jobscore
 from tests.models import fitindex as pure_fitindex
+from tests.models import jobscore as pure_jobscore
 from tests.models import slabkit as pure_slabkit
 from tests.models import syncore as pure_syncore
 from tests.models import tallyhub as pure_tallyhub

@@ -4,7 +4,7 @@ import textwrap
 
 from harness import Case
 
-import pure_jobscore as pure
+from tests.models import jobscore as pure
 from velmora.plugins.analyzer import jobscore as native
 
 # A 2 KB function source of the kind the workload analyser hands over.
@@ -49,8 +49,8 @@ SNIPPET = "x = np.asarray(data)\ny = np.linalg.norm(x, axis=1)\nreturn np.matmul
 
 def env():
     return {"native": native, "pure": pure, "SRC": SOURCE, "SNIP": SNIPPET,
-            "numpy_findall": pure._COMPILED_PATTERNS["numpy"].findall,
-            "pandas_findall": pure._COMPILED_PATTERNS["pandas"].findall,
+            "numpy_findall": pure.PATTERNS["numpy"].findall,
+            "pandas_findall": pure.PATTERNS["pandas"].findall,
             "WP": (0.7, 0.3, 0.4, 0.2, 0.1, 0.1, 0.1, 0.1, 1, 0, 0.6, 0.6, 0.6, 0.5, 0.5, 0.5, True)}
 
 

@@ -6,91 +6,17 @@ scoring, and the reference and memory balance of the hot and error paths."""
 from __future__ import annotations
 
 import math
-import os
-import re
-import subprocess
-import sys
-import textwrap
-import threading
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.hardening.conftest import UNDER_ASAN, outcome
+from tests.models import jobscore as model
 from velmora.plugins.analyzer import jobscore as js
 
-# AddressSanitizer keeps freed memory in quarantine on purpose, so resident
-# memory only means something without it.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-# ---------------------------------------------------------------------------
-# The plain-Python definitions (lower() then `in` per keyword; find-all of the
-# case-blind patterns).
-
-FRAMEWORK_KEYWORDS = [
-    ["numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul", "linalg",
-     "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape", "transpose", "concatenate",
-     "stack", "split"],
-    ["pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge", "join", "concat",
-     "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values"],
-    ["sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv", "randomizedsearchcv",
-     "pipeline", "featureunion", "train_test_split", "classification", "regression", "clustering", "preprocessing",
-     "model_selection", "metrics", "ensemble"],
-]
-INDICATORS = [
-    ["for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum", "prod", "dot",
-     "matmul", "fft", "linalg"],
-    ["array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"],
-    ["multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk", "batch",
-     "processpoolexecutor", "threadpoolexecutor"],
-    ["matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean", "std", "var",
-     "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply", "divide", "/", "*", "+", "-",
-     "linalg", "linear_algebra", "array", "asarray", "zeros", "ones", "empty", "full"],
-    ["reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9", "1024", "megabyte",
-     "mb"],
-    ["workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize", "broadcast"],
-    ["global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"],
-]
-ALSO_IN_NAME = {3, 5}
-PATTERNS = {
-    "numpy": re.compile(r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", re.IGNORECASE),
-    "pandas": re.compile(r"\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b", re.IGNORECASE),
-    "sklearn": re.compile(r"\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b", re.IGNORECASE),
-}
-ALL_KEYWORDS = sorted({k for group in FRAMEWORK_KEYWORDS + INDICATORS for k in group})
-
-
-def clamp01(x):
-    return 0.0 if x < 0.0 else min(x, 1.0)
-
-
-def ref_framework(code):
-    text = code.lower()
-    n = [sum(k in text for k in group) for group in FRAMEWORK_KEYWORDS]
-    return (clamp01(n[0] * 0.04), clamp01(n[1] * (1 / 18)), clamp01(n[2] * (1 / 18)))
-
-
-def ref_indicators(code, name):
-    text, name = code.lower(), (name or "").lower()
-    return tuple(sum(k in text or (c in ALSO_IN_NAME and k in name) for k in group)
-                 for c, group in enumerate(INDICATORS))
-
-
-def ref_quick(code, framework):
-    if framework not in PATTERNS:
-        return 0.0
-    n = len(PATTERNS[framework].findall(code))
-    return 1.0 if n > 10 else n * 0.1
-
-
-def ref_capability_factor(text):
-    if text is None or text == "":
-        return 1.0
-    try:
-        major = int(text.split(".", 1)[0])
-    except ValueError:
-        return 0.8
-    return 1.2 if major > 7 else 1.1 if major == 7 else 1.0 if major == 6 else 0.8
+# Every keyword of the model's tables, for building text.
+ALL_KEYWORDS = sorted({k for group in (*model.FRAMEWORK_KEYWORDS, *model.INDICATORS.values()) for k in group})
 
 
 GOOD_CALLS = {
@@ -104,13 +30,6 @@ GOOD_CALLS = {
     "calculate_parallelization_potential": (0.2, 1.0, 0.0, 0.5),
     "update_adaptive_threshold": (0.5, 0.9, 0.05, 0.1, 0.9),
 }
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        return fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - any Python exception is an outcome
-        return exc
 
 
 # ---------------------------------------------------------------------------
@@ -166,10 +85,10 @@ AWKWARD = [
 @pytest.mark.parametrize("code", AWKWARD, ids=range(len(AWKWARD)))
 @pytest.mark.parametrize("name", [None, "", "MATMUL_kernel", "İmap", "\udc80", "ａdd"])
 def test_awkward_text_scores_like_plain_python(code, name):
-    assert js.score_indicators(code, name) == ref_indicators(code, name)
-    assert js.score_framework_patterns(code) == ref_framework(code)
-    for framework in PATTERNS:
-        assert js.quick_framework_score(code, framework) == ref_quick(code, framework)
+    assert js.score_indicators(code, name) == model.score_indicators(code, name)
+    assert js.score_framework_patterns(code) == model.score_framework_patterns(code)
+    for framework in model.PATTERNS:
+        assert js.quick_framework_score(code, framework) == model.quick_framework_score(code, framework)
 
 
 # Pieces that shift the storage width (1, 2 and 4 bytes per character), change
@@ -186,9 +105,9 @@ PIECE = st.one_of(
 
 @given(st.lists(PIECE, max_size=25).map("".join), st.one_of(st.none(), st.lists(PIECE, max_size=6).map("".join)))
 def test_mixed_width_text_scores_like_plain_python(code, name):
-    assert js.score_indicators(code, name) == ref_indicators(code, name)
-    assert js.score_framework_patterns(code) == ref_framework(code)
-    assert js.quick_framework_score(code, "numpy") == ref_quick(code, "numpy")
+    assert js.score_indicators(code, name) == model.score_indicators(code, name)
+    assert js.score_framework_patterns(code) == model.score_framework_patterns(code)
+    assert js.quick_framework_score(code, "numpy") == model.quick_framework_score(code, "numpy")
 
 
 @given(st.text(max_size=12))
@@ -201,7 +120,7 @@ def test_capability_text_of_any_shape(text):
     if not -(2**31) <= major < 2**31:
         assert isinstance(result, OverflowError)
     else:
-        assert result == clamp01(0.5 * ref_capability_factor(text))
+        assert result == model.calculate_gpu_suitability(0.5, 0.5, 0.0, True, text)
 
 
 @pytest.mark.parametrize(
@@ -238,11 +157,7 @@ def test_non_finite_scores_give_a_float_and_never_raise(value):
 # object type crashes it.
 
 
-def run_child(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-
-
-def test_objects_reachable_from_the_module_cannot_change_the_pattern_scores():
+def test_objects_reachable_from_the_module_cannot_change_the_pattern_scores(run_child):
     out = run_child("""
         import gc
         from velmora.plugins.analyzer import jobscore as js
@@ -253,12 +168,12 @@ def test_objects_reachable_from_the_module_cannot_change_the_pattern_scores():
                 o.clear()
                 o["numpy"] = lambda code: 0.5
         print(expected, js.quick_framework_score("np.a np.b", "numpy"))
-    """)
+    """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0.2", "0.2"]
 
 
-def test_matches_of_a_stand_in_pattern_are_counted_as_len_counts():
+def test_matches_of_a_stand_in_pattern_are_counted_as_len_counts(run_child):
     # Patterns compiled by a module that stands in for `re` at import may
     # answer a search with anything; the score then counts what len() counts,
     # or fails as len() fails.
@@ -290,7 +205,7 @@ def test_matches_of_a_stand_in_pattern_are_counted_as_len_counts():
                 print(name, js.quick_framework_score("x", name))
             except TypeError as exc:
                 print(name, "TypeError", exc)
-    """)
+    """, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
         "numpy TypeError object of type 'float' has no len()",
@@ -303,7 +218,7 @@ def test_matches_of_a_stand_in_pattern_are_counted_as_len_counts():
 # Threads: no shared state, so concurrent scoring gives the sequential answers.
 
 
-def test_concurrent_scoring_gives_the_sequential_answers():
+def test_concurrent_scoring_gives_the_sequential_answers(run_threads):
     texts = [
         "import numpy as np\nfor i in range(n): x = np.dot(a, b)",
         "df = pd.DataFrame(x).groupby('k').agg('mean')" * 20,
@@ -313,14 +228,12 @@ def test_concurrent_scoring_gives_the_sequential_answers():
     jobs = []
     for t in texts:
         jobs += [(js.score_indicators, (t, "chunk_workload")), (js.score_framework_patterns, (t,))]
-        jobs += [(js.quick_framework_score, (t, fw)) for fw in PATTERNS]
+        jobs += [(js.quick_framework_score, (t, fw)) for fw in model.PATTERNS]
     jobs.append((js.calculate_gpu_suitability, (0.5, 0.5, 0.5, True, "12.1")))
     expected = [fn(*args) for fn, args in jobs]
     failures = []
-    barrier = threading.Barrier(8)
 
     def worker(k):
-        barrier.wait()
         for r in range(60):
             i = (k * 7 + r) % len(jobs)
             fn, args = jobs[i]
@@ -328,12 +241,7 @@ def test_concurrent_scoring_gives_the_sequential_answers():
             if got != expected[i]:
                 failures.append((fn.__name__, got, expected[i]))
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads)
+    run_threads(worker)
     assert failures == []
 
 

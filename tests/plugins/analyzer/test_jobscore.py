@@ -11,74 +11,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.models import jobscore as model
 from velmora.plugins.analyzer import jobscore as js
-
-# ---------------------------------------------------------------------------
-# The plain-Python definition the keyword scoring must agree with.
-
-NUMPY_KEYWORDS = [
-    "numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul", "linalg",
-    "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape", "transpose", "concatenate",
-    "stack", "split",
-]
-PANDAS_KEYWORDS = [
-    "pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge", "join", "concat",
-    "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values",
-]
-SKLEARN_KEYWORDS = [
-    "sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv", "randomizedsearchcv",
-    "pipeline", "featureunion", "train_test_split", "classification", "regression", "clustering", "preprocessing",
-    "model_selection", "metrics", "ensemble",
-]
-INDICATORS = {
-    "cpu": ["for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum",
-            "prod", "dot", "matmul", "fft", "linalg"],
-    "memory": ["array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"],
-    "parallel": ["multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk",
-                 "batch", "processpoolexecutor", "threadpoolexecutor"],
-    "gpu_op": ["matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean",
-               "std", "var", "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply",
-               "divide", "/", "*", "+", "-", "linalg", "linear_algebra", "array", "asarray", "zeros", "ones",
-               "empty", "full"],
-    "large_data": ["reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9",
-                   "1024", "megabyte", "mb"],
-    "embarrassing": ["workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize",
-                     "broadcast"],
-    "sequential": ["global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"],
-}
-NAME_CATEGORIES = {"gpu_op", "embarrassing"}
-
-PATTERNS = {
-    "numpy": re.compile(r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", re.IGNORECASE),
-    "pandas": re.compile(r"\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b", re.IGNORECASE),
-    "sklearn": re.compile(r"\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b", re.IGNORECASE),
-}
-
-
-def clamp01(x):
-    return 0.0 if x < 0.0 else min(x, 1.0)
-
-
-def ref_framework(code):
-    text = code.lower()
-    counts = [sum(k in text for k in kws) for kws in (NUMPY_KEYWORDS, PANDAS_KEYWORDS, SKLEARN_KEYWORDS)]
-    return (clamp01(counts[0] * 0.04), clamp01(counts[1] * (1 / 18)), clamp01(counts[2] * (1 / 18)))
-
-
-def ref_indicators(code, name):
-    text = code.lower()
-    name = (name or "").lower()
-    return tuple(
-        sum(k in text or (cat in NAME_CATEGORIES and k in name) for k in kws) for cat, kws in INDICATORS.items()
-    )
-
-
-def ref_quick(code, framework):
-    if framework not in PATTERNS:
-        return 0.0
-    n = len(PATTERNS[framework].findall(code))
-    return 1.0 if n > 10 else n * 0.1
-
 
 # ---------------------------------------------------------------------------
 # Module frame
@@ -141,14 +75,14 @@ def test_quick_framework_score(code, framework, expected):
     assert js.quick_framework_score(code, framework) == expected
 
 
-WORDS = sorted({w for p in PATTERNS.values() for w in p.pattern[3:-3].replace("\\.", ".").split("|")})
+WORDS = sorted({w for p in model.PATTERNS.values() for w in p.pattern[3:-3].replace("\\.", ".").split("|")})
 
 
 @given(st.lists(st.one_of(st.sampled_from(WORDS), st.sampled_from([" ", "_", ".", "é", "X", "(", "İ", "3"])),
                 max_size=40).map("".join))
 def test_quick_framework_score_counts_pattern_matches(code):
-    for fw in PATTERNS:
-        assert js.quick_framework_score(code, fw) == ref_quick(code, fw)
+    for fw in model.PATTERNS:
+        assert js.quick_framework_score(code, fw) == model.quick_framework_score(code, fw)
 
 
 # ---------------------------------------------------------------------------
@@ -162,7 +96,7 @@ def test_quick_framework_score_counts_pattern_matches(code):
         ("transform", (0.0, 1 / 18, 1 / 18)),  # one keyword, two lists
         ("admin", (0.04, 0.0, 0.0)),  # plain containment: "min"
         ("NP.ARRAY", (0.08, 0.0, 0.0)),
-        (" ".join(NUMPY_KEYWORDS + PANDAS_KEYWORDS + SKLEARN_KEYWORDS), (1.0, 1.0, 1.0)),
+        (" ".join(model.NUMPY_KEYWORDS + model.PANDAS_KEYWORDS + model.SKLEARN_KEYWORDS), (1.0, 1.0, 1.0)),
     ],
 )
 def test_score_framework_patterns(code, expected):
@@ -187,7 +121,7 @@ def test_score_framework_patterns_counts_each_keyword_once():
         # ... but CPU, memory and the rest only count from the code
         ("", "for_range_list_pool_huge_lock", (0, 0, 0, 0, 0, 0, 0)),
         ("LOCK = Threading.Lock()", "Benchmark", (0, 0, 1, 0, 0, 1, 1)),
-        (" ".join(k for kws in INDICATORS.values() for k in kws), None, (15, 10, 11, 36, 13, 8, 8)),
+        (" ".join(k for kws in model.INDICATORS.values() for k in kws), None, (15, 10, 11, 36, 13, 8, 8)),
     ],
 )
 def test_score_indicators(code, name, expected):
@@ -209,8 +143,8 @@ def test_score_indicators(code, name, expected):
     ],
 )
 def test_unicode_text_scores_as_lowered_python_text(code):
-    assert js.score_indicators(code, code.upper()) == ref_indicators(code, code.upper())
-    assert js.score_framework_patterns(code) == ref_framework(code)
+    assert js.score_indicators(code, code.upper()) == model.score_indicators(code, code.upper())
+    assert js.score_framework_patterns(code) == model.score_framework_patterns(code)
 
 
 def test_lower_case_that_yields_ascii_keyword_counts():
@@ -219,8 +153,7 @@ def test_lower_case_that_yields_ascii_keyword_counts():
     assert js.score_framework_patterns("MİN") == (0.0, 0.0, 0.0)
 
 
-ALL_KEYWORDS = sorted({k for kws in (*INDICATORS.values(), NUMPY_KEYWORDS, PANDAS_KEYWORDS, SKLEARN_KEYWORDS)
-                       for k in kws})
+ALL_KEYWORDS = sorted({k for kws in (*model.INDICATORS.values(), *model.FRAMEWORK_KEYWORDS) for k in kws})
 FILLER = [" ", "_", ".", "*", "é", "ß", "İ", "\u212a", "Σ", "😀", "\u0307", "ſ", "1", "A"]
 
 
@@ -241,8 +174,8 @@ def keyword_text(draw):
 
 @given(keyword_text(), st.one_of(st.none(), keyword_text()))
 def test_keyword_counts_match_plain_python(code, name):
-    assert js.score_indicators(code, name) == ref_indicators(code, name)
-    assert js.score_framework_patterns(code) == ref_framework(code)
+    assert js.score_indicators(code, name) == model.score_indicators(code, name)
+    assert js.score_framework_patterns(code) == model.score_framework_patterns(code)
 
 
 # ---------------------------------------------------------------------------

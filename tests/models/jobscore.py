@@ -1,14 +1,59 @@
-"""The workload scoring functions written the obvious way in plain Python."""
+"""velmora.plugins.analyzer.jobscore in plain Python: the workload scoring rules.
+
+The keyword tables and patterns are the module's definition; the functions
+apply them the obvious way (lower() then `in` per keyword, find-all of the
+case-blind patterns). The tests and the fuzz target compare the native scores
+with these functions, and the benchmarks time them as the plain-Python
+equivalent.
+"""
 
 from __future__ import annotations
 
 import re
 
-_COMPILED_PATTERNS = {
+NUMPY_KEYWORDS = (
+    "numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul", "linalg",
+    "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape", "transpose", "concatenate",
+    "stack", "split",
+)
+PANDAS_KEYWORDS = (
+    "pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge", "join", "concat",
+    "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values",
+)
+SKLEARN_KEYWORDS = (
+    "sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv", "randomizedsearchcv",
+    "pipeline", "featureunion", "train_test_split", "classification", "regression", "clustering", "preprocessing",
+    "model_selection", "metrics", "ensemble",
+)
+FRAMEWORK_KEYWORDS = (NUMPY_KEYWORDS, PANDAS_KEYWORDS, SKLEARN_KEYWORDS)
+
+# The seven indicator counts, in the order score_indicators returns them.
+INDICATORS = {
+    "cpu": ("for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum",
+            "prod", "dot", "matmul", "fft", "linalg"),
+    "memory": ("array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"),
+    "parallel": ("multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk",
+                 "batch", "processpoolexecutor", "threadpoolexecutor"),
+    "gpu_op": ("matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean",
+               "std", "var", "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply",
+               "divide", "/", "*", "+", "-", "linalg", "linear_algebra", "array", "asarray", "zeros", "ones",
+               "empty", "full"),
+    "large_data": ("reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9",
+                   "1024", "megabyte", "mb"),
+    "embarrassing": ("workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize",
+                     "broadcast"),
+    "sequential": ("global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"),
+}
+# Indicators whose keywords also count when found in the function's name.
+NAME_CATEGORIES = frozenset({"gpu_op", "embarrassing"})
+
+PATTERNS = {
     "numpy": re.compile(r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", re.IGNORECASE),
     "pandas": re.compile(r"\b(pandas|pd\.|DataFrame|Series|groupby|merge|pivot)\b", re.IGNORECASE),
     "sklearn": re.compile(r"\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b", re.IGNORECASE),
 }
+
+_CPU, _MEMORY, _PARALLEL, _GPU_OPS, _LARGE_DATA, _EMBARRASSING, _SEQUENTIAL = INDICATORS.values()
 
 
 def _clamp(x, lo, hi):
@@ -16,7 +61,7 @@ def _clamp(x, lo, hi):
 
 
 def quick_framework_score(code, framework):
-    pattern = _COMPILED_PATTERNS.get(framework)
+    pattern = PATTERNS.get(framework)
     if pattern is None:
         return 0.0
     n = len(pattern.findall(code))
@@ -25,17 +70,9 @@ def quick_framework_score(code, framework):
 
 def score_framework_patterns(code):
     text = code.lower()
-    numpy_keywords = ["numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot",
-                      "matmul", "linalg", "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin",
-                      "reshape", "transpose", "concatenate", "stack", "split"]
-    pandas_keywords = ["pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge",
-                       "join", "concat", "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values"]
-    sklearn_keywords = ["sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv",
-                        "randomizedsearchcv", "pipeline", "featureunion", "train_test_split", "classification",
-                        "regression", "clustering", "preprocessing", "model_selection", "metrics", "ensemble"]
-    numpy_count = sum(1 for k in numpy_keywords if k in text)
-    pandas_count = sum(1 for k in pandas_keywords if k in text)
-    sklearn_count = sum(1 for k in sklearn_keywords if k in text)
+    numpy_count = sum(1 for k in NUMPY_KEYWORDS if k in text)
+    pandas_count = sum(1 for k in PANDAS_KEYWORDS if k in text)
+    sklearn_count = sum(1 for k in SKLEARN_KEYWORDS if k in text)
     return (_clamp(numpy_count * 0.04, 0.0, 1.0), _clamp(pandas_count * (1 / 18), 0.0, 1.0),
             _clamp(sklearn_count * (1 / 18), 0.0, 1.0))
 
@@ -43,26 +80,14 @@ def score_framework_patterns(code):
 def score_indicators(code, function_name):
     text = code.lower()
     name = function_name.lower() if function_name else ""
-    cpu = ["for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum", "prod",
-           "dot", "matmul", "fft", "linalg"]
-    memory = ["array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"]
-    parallel = ["multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk", "batch",
-                "processpoolexecutor", "threadpoolexecutor"]
-    gpu_ops = ["matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean", "std",
-               "var", "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply", "divide", "/",
-               "*", "+", "-", "linalg", "linear_algebra", "array", "asarray", "zeros", "ones", "empty", "full"]
-    large_data = ["reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9", "1024",
-                  "megabyte", "mb"]
-    embarrassing = ["workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize", "broadcast"]
-    sequential = ["global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"]
     return (
-        sum(1 for k in cpu if k in text),
-        sum(1 for k in memory if k in text),
-        sum(1 for k in parallel if k in text),
-        sum(1 for k in gpu_ops if k in text or k in name),
-        sum(1 for k in large_data if k in text),
-        sum(1 for k in embarrassing if k in text or k in name),
-        sum(1 for k in sequential if k in text),
+        sum(1 for k in _CPU if k in text),
+        sum(1 for k in _MEMORY if k in text),
+        sum(1 for k in _PARALLEL if k in text),
+        sum(1 for k in _GPU_OPS if k in text or k in name),
+        sum(1 for k in _LARGE_DATA if k in text),
+        sum(1 for k in _EMBARRASSING if k in text or k in name),
+        sum(1 for k in _SEQUENTIAL if k in text),
     )
 
 
