@@ -233,9 +233,12 @@ private:
 /// What a section does while it holds the lock.
 enum class Section {
     calls_python,  // may run Python code, so other threads run meanwhile
+                   // (and any section on a lock Python code may hold)
     native_only,   // runs no Python code, creates no object the collector
                    // tracks, drops no reference to an arbitrary object and
                    // keeps the interpreter lock throughout
+    native_only_private_lock,  // the same, on a lock no Python code can
+                               // reach: only a marked section can hold it
 };
 
 /// How a lock-like object of a foreign type is driven. The interpreter's own
@@ -298,6 +301,10 @@ public:
              LockProtocol protocol = LockProtocol::acquire_release) noexcept
         : m_(m), lock_(lock), mark_(mark) {
         if (detail::refuse_missing_lock(lock)) return;
+        if (section == Section::native_only_private_lock && skips_private(mark)) {
+            ok_ = true;
+            return;
+        }
 #ifndef Py_GIL_DISABLED
         // Only a thread inside one of the object's sections leaves a mark,
         // so a marked lock is never skipped: it is held across Python code.
@@ -310,7 +317,6 @@ public:
             }
         }
 #else
-        (void)section;
         (void)gate;
 #endif
         me_ = current_thread_id();
@@ -331,6 +337,18 @@ public:
     }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
+
+    /// Whether a native_only_private_lock section on the lock marked by
+    /// `mark` skips it; for callers that test it in line before anything else.
+    static bool skips_private(const OwnerMark &mark) noexcept {
+#ifndef Py_GIL_DISABLED
+        return !mark.is_set();
+#else
+        (void)mark;
+        return false;
+#endif
+    }
+
     ~HeldLock() {
         if (held_) let_go_on_exit();
     }

@@ -94,276 +94,15 @@ bool compile_due(int32_t threshold, uint64_t call_count, uint32_t compile_count,
 }
 
 // ---------------------------------------------------------------------------
-// Locks taken from native code (candidate for the shared layer)
-//
-// Every lock this module takes, a policy's `_lock` and the module's
-// `_policy_lock`, is held through an OwnedLock:
-//
-// - A thread that comes back for a lock it holds gets a RuntimeError instead
-//   of waiting for itself for ever. The holder is marked with the id of its
-//   interpreter thread state. That id is never given to another thread, not
-//   even to one started in the child of a fork(), so a mark left behind by a
-//   thread that did not survive a fork matches no live thread, while the
-//   thread that forked keeps its own marks.
-// - A lock of exactly the interpreter's own lock type is taken and released
-//   through the C functions behind its methods. That release allocates
-//   nothing, runs no Python code and cannot fail while the section holds the
-//   lock, so the lock is let go on every way out, a MemoryError included.
-// - Any other lock-like object (from a replaced `threading`, or put in
-//   `_policy_lock`) runs Python code in its own methods, before the mark is
-//   set and after it is cleared. For the whole of such a section the thread
-//   also keeps a note of the mark in a small thread-local table, so that code
-//   run by those methods that comes back for the same lock is refused as
-//   well. Its release is called exactly once: a failure is reported and never
-//   retried.
+// Locks: a policy's `_lock` and the module's `_policy_lock` are held through
+// the shared layer's HeldLock (owner marks, re-entry refused, foreign locks).
 
-/// Id of the calling thread's interpreter thread state; never 0.
-uint64_t thread_key() noexcept { return PyThreadState_GetUnchecked()->id; }
+using pyglue::HeldLock;
+using pyglue::Section;
 
-/// The marks of the locks of a foreign type that this thread is inside of.
-/// The table holds no pointer into any stack, so code that switches stacks
-/// under a section (greenlets) cannot make it read stale memory.
-struct ForeignSections {
-    static constexpr int capacity = 32;
-    const uint64_t *marks[capacity];
-    int count;
-
-    bool contains(const uint64_t *mark) const noexcept {
-        for (int i = 0; i < count; ++i)
-            if (marks[i] == mark) return true;
-        return false;
-    }
-    /// false (with RuntimeError) when the table is full.
-    bool add(const uint64_t *mark) noexcept {
-        if (count == capacity) {
-            PyErr_SetString(PyExc_RuntimeError, "too many locks of a foreign type held at once by this thread");
-            return false;
-        }
-        marks[count++] = mark;
-        return true;
-    }
-    void remove(const uint64_t *mark) noexcept {
-        for (int i = count - 1; i >= 0; --i) {
-            if (marks[i] == mark) {
-                for (int j = i + 1; j < count; ++j) marks[j - 1] = marks[j];
-                --count;
-                return;
-            }
-        }
-    }
-};
-
-thread_local ForeignSections foreign_sections;
-
-/// How a lock-like object of a foreign type is driven. The interpreter's own
-/// locks are driven the same way under both: their `__enter__` and `__exit__`
-/// are `acquire` and `release`.
-enum class LockProtocol {
-    acquire_release,  // lock.acquire(), lock.release()
-    with_statement,   // lock.__enter__(), lock.__exit__(None, None, None), as `with lock:` does
-};
-
-/// One section holding a lock, marked with its holder (see above).
-class OwnedLock {
-public:
-    /// `mark` records the holder of every section on this lock (0: none);
-    /// the object that owns it outlives the section.
-    OwnedLock(const pyglue::LockMethods &methods, PyObject *lock, uint64_t &mark, LockProtocol protocol) noexcept
-        : methods_(methods), lock_(lock), mark_(mark), protocol_(protocol) {}
-    OwnedLock(const OwnedLock &) = delete;
-    OwnedLock &operator=(const OwnedLock &) = delete;
-    ~OwnedLock() {
-        if (held_) release_on_exit();
-        drop_note();
-    }
-
-    /// Takes the lock; false with an exception set: RuntimeError `reentry`
-    /// when this thread already holds it or is inside its foreign methods.
-    bool acquire(const char *reentry) noexcept {
-        me_ = thread_key();
-        foreign_ = !(Py_IS_TYPE(lock_, methods_.type) && methods_.acquire_def != nullptr &&
-                     methods_.release_def != nullptr);
-        if (std::atomic_ref<uint64_t>(mark_).load(std::memory_order_relaxed) == me_ ||
-            (foreign_ && foreign_sections.contains(&mark_))) [[unlikely]] {
-            PyErr_SetString(PyExc_RuntimeError, reentry);
-            return false;
-        }
-        if (foreign_) {
-            if (!foreign_sections.add(&mark_)) return false;
-            noted_ = true;
-        }
-        if (!take()) {
-            drop_note();
-            return false;
-        }
-        std::atomic_ref<uint64_t>(mark_).store(me_, std::memory_order_relaxed);
-        held_ = true;
-        return true;
-    }
-
-    /// Lets go of the lock. Only a foreign lock's method can fail here:
-    /// false with its exception set.
-    bool release() noexcept {
-        held_ = false;
-        const bool ok = give();
-        // Cleared only when it is still this thread's: a foreign lock that
-        // does not exclude may have let another thread mark it meanwhile.
-        uint64_t mine = me_;
-        std::atomic_ref<uint64_t>(mark_).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
-        drop_note();
-        return ok;
-    }
-
-private:
-    /// release() on the way out of a scope: an exception that is already
-    /// propagating is kept, and a failed release is reported as unraisable.
-    void release_on_exit() noexcept {
-        PyObject *pending = PyErr_GetRaisedException();
-        if (!release()) PyErr_WriteUnraisable(lock_);
-        PyErr_SetRaisedException(pending);
-    }
-
-    bool take() noexcept {
-        if (!foreign_ || protocol_ == LockProtocol::acquire_release) return pyglue::lock_acquire(methods_, lock_);
-        return Ref::steal(PyObject_CallMethod(lock_, "__enter__", nullptr)).get() != nullptr;
-    }
-
-    bool give() noexcept {
-        if (!foreign_ || protocol_ == LockProtocol::acquire_release) return pyglue::lock_release(methods_, lock_);
-        return Ref::steal(PyObject_CallMethod(lock_, "__exit__", "OOO", Py_None, Py_None, Py_None)).get() !=
-               nullptr;
-    }
-
-    void drop_note() noexcept {
-        if (!noted_) return;
-        foreign_sections.remove(&mark_);
-        noted_ = false;
-    }
-
-    const pyglue::LockMethods &methods_;
-    PyObject *lock_;
-    uint64_t &mark_;
-    LockProtocol protocol_;
-    uint64_t me_ = 0;
-    bool foreign_ = false;
-    bool held_ = false;
-    bool noted_ = false;  // in this thread's foreign_sections
-};
-
-// ---------------------------------------------------------------------------
-// The policy's lock
-
-/// The policy's threading.Lock and the thread state holding it. The lock is
-/// taken through the module's lock methods (no attribute lookup per call);
-/// waiting releases the interpreter lock and can be interrupted like any
-/// acquire(). A thread that tries to take it again (a store calling back into
-/// the same policy) gets a RuntimeError instead of waiting for itself forever.
-struct PolicyLock {
-    PyObject *lock;                       // threading.Lock, owned
-    const pyglue::LockMethods *methods;   // the module's; the type keeps the module alive
-    uint64_t holder;                      // thread_key() of the holder, 0 when free
-};
-
-constexpr char policy_reentry[] =
+constexpr char kPolicyReentry[] =
     "Tierwise is not reentrant: the same policy was called back (from the metrics store or its lock) "
     "while this thread holds its lock";
-
-/// What a section does while it holds the lock.
-enum class Section {
-    calls_python,  // may run Python code (the store), so other threads run meanwhile
-    native_only,   // runs no Python code and cannot block
-};
-
-/// Holds a PolicyLock for a scope; test it for success.
-///
-/// A native-only section does not need the lock while it is free: with the
-/// interpreter lock held and never released during the section, no other
-/// thread can take the lock before the section ends (nothing but this module
-/// can reach it), so skipping the acquire and release changes nothing. "Free"
-/// is read from `holder`, which every holder sets right after taking the mutex
-/// and clears right after letting go of it; a thread that has just taken the
-/// mutex while waiting detached has not run anything inside yet, so a section
-/// that passes before it is ordered first. Without the interpreter lock
-/// (free-threaded builds) every section locks.
-///
-/// A lock of the interpreter's own type, which is what every policy makes
-/// unless its module's `threading` has been replaced, is held in line: the
-/// same steps as OwnedLock takes for it (refuse the holder's own thread, take
-/// the lock through the C function behind acquire(), mark the holder; on the
-/// way out let go through the C function behind release() and clear the
-/// mark), without the bookkeeping that only foreign locks need. Any other
-/// lock goes through OwnedLock, out of line.
-class HeldPolicyLock {
-public:
-    HeldPolicyLock(PolicyLock &lock, Section section) noexcept : lock_(lock) {
-#ifndef Py_GIL_DISABLED
-        if (section == Section::native_only &&
-            std::atomic_ref<uint64_t>(lock.holder).load(std::memory_order_relaxed) == 0) {
-            ok_ = true;
-            return;
-        }
-#else
-        (void)section;
-#endif
-        const pyglue::LockMethods &m = *lock.methods;
-        if (Py_IS_TYPE(lock.lock, m.type) && m.acquire_def != nullptr && m.release_def != nullptr) [[likely]] {
-            me_ = thread_key();
-            if (std::atomic_ref<uint64_t>(lock.holder).load(std::memory_order_relaxed) == me_) [[unlikely]] {
-                PyErr_SetString(PyExc_RuntimeError, policy_reentry);
-                return;
-            }
-            if (!pyglue::lock_acquire(m, lock.lock)) return;
-            std::atomic_ref<uint64_t>(lock.holder).store(me_, std::memory_order_relaxed);
-            own_ = ok_ = true;
-            return;
-        }
-        ok_ = take_foreign();
-    }
-    ~HeldPolicyLock() {
-        if (own_) [[likely]]
-            let_go_own();
-        else if (engaged_)
-            let_go_foreign();
-    }
-    HeldPolicyLock(const HeldPolicyLock &) = delete;
-    HeldPolicyLock &operator=(const HeldPolicyLock &) = delete;
-    explicit operator bool() const noexcept { return ok_; }
-
-private:
-    void let_go_own() noexcept {
-        const pyglue::LockMethods &m = *lock_.methods;
-        // This release cannot fail while the lock is held; only code that
-        // reached the lock through the collector and released it itself can
-        // make it raise, and that is reported, never raised from here.
-        if (PyErr_Occurred() == nullptr) [[likely]] {
-            if (!pyglue::lock_release(m, lock_.lock)) PyErr_WriteUnraisable(lock_.lock);
-        } else {
-            pyglue::lock_release_on_exit(m, lock_.lock);
-        }
-        uint64_t mine = me_;
-        std::atomic_ref<uint64_t>(lock_.holder).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
-    }
-    // The locking of foreign locks stays out of line, so that the sections
-    // above cost their callers no more than the tests they make.
-    [[gnu::noinline]] bool take_foreign() noexcept {
-        OwnedLock *held =
-            new (storage_) OwnedLock(*lock_.methods, lock_.lock, lock_.holder, LockProtocol::acquire_release);
-        engaged_ = true;
-        return held->acquire(policy_reentry);
-    }
-    [[gnu::noinline]] void let_go_foreign() noexcept {
-        // Lets go of the lock, if it was taken, on the way out.
-        std::launder(reinterpret_cast<OwnedLock *>(storage_))->~OwnedLock();
-        engaged_ = false;
-    }
-
-    PolicyLock &lock_;
-    uint64_t me_ = 0;
-    bool own_ = false;      // holding a lock of the interpreter's type, in line
-    bool engaged_ = false;  // storage_ holds an OwnedLock
-    bool ok_ = false;
-    alignas(OwnedLock) unsigned char storage_[sizeof(OwnedLock)];
-};
 
 // ---------------------------------------------------------------------------
 // Module state
@@ -374,7 +113,7 @@ struct TierwiseState {
     PyTypeObject *tierwise_type;
     pyglue::LockMethods locks;
     PyObject *global_policy;      // the shared Tierwise, or null for "none yet"
-    uint64_t policy_lock_holder;  // holder of the sections on `_policy_lock` (OwnedLock)
+    pyglue::OwnerMark policy_lock_owner;  // holder of the sections on `_policy_lock`
     // The `time` module imported at load and its genuine `time` function: while
     // the module's clock is still these, it is read without a Python call.
     PyObject *time_module;
@@ -723,7 +462,9 @@ struct TierwiseObject {
     PyObject_HEAD
     PyObject *_config;      // a PolicyConfig, shared with whoever passed it in
     PyObject *_thresholds;  // dict: function id -> adapted threshold (int)
-    PolicyLock _lock;       // guards _thresholds and the store reads made under it
+    PyObject *_lock;        // guards _thresholds and the store reads made under it
+    const pyglue::LockMethods *_lock_methods;  // the module's; the type keeps the module alive
+    pyglue::OwnerMark _lock_owner;
     double _recompile_interval;
 };
 
@@ -810,7 +551,8 @@ PyObject *tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (self == nullptr) return nullptr;
     self->_config = config.release();
     self->_thresholds = thresholds.release();
-    self->_lock = PolicyLock{lock.release(), &st->locks, 0};
+    self->_lock = lock.release();
+    self->_lock_methods = &st->locks;
     self->_recompile_interval = kRecompileIntervalSeconds;
     return (PyObject *)self;
 }
@@ -820,7 +562,7 @@ int tierwise_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(t->_config);
     Py_VISIT(t->_thresholds);
-    Py_VISIT(t->_lock.lock);
+    Py_VISIT(t->_lock);
     return 0;
 }
 
@@ -836,7 +578,7 @@ void tierwise_dealloc(PyObject *self) {
     TierwiseObject *t = as_tierwise(self);
     Py_CLEAR(t->_config);
     Py_CLEAR(t->_thresholds);
-    Py_CLEAR(t->_lock.lock);
+    Py_CLEAR(t->_lock);
     pyglue::free_instance(self);
 }
 
@@ -865,7 +607,7 @@ inline PyObject *read_threshold(TierwiseObject *t, PyObject *func_id) noexcept {
 
 /// get_threshold() when the lock may have to be taken.
 [[gnu::noinline]] PyObject *read_threshold_locked(TierwiseObject *t, PyObject *func_id) noexcept {
-    HeldPolicyLock held(t->_lock, Section::native_only);
+    HeldLock held(*t->_lock_methods, t->_lock, t->_lock_owner, kPolicyReentry, Section::native_only_private_lock);
     return held ? read_threshold(t, func_id) : nullptr;
 }
 
@@ -877,12 +619,10 @@ PyObject *tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize
     PyObject *a[GetThreshold::arity];
     if (!pyglue::bind(GetThreshold::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
     TierwiseObject *t = as_tierwise(self);
-#ifndef Py_GIL_DISABLED
-    // The section is native-only: with the lock free it is not taken (see
-    // HeldPolicyLock), which is the common case, tested here in line.
-    if (std::atomic_ref<uint64_t>(t->_lock.holder).load(std::memory_order_relaxed) == 0) [[likely]]
-        return read_threshold(t, a[0]);
-#endif
+    // The section is native-only on a lock no Python code can reach: while
+    // no section holds it, it is not taken, which is the common case, tested
+    // here in line.
+    if (HeldLock::skips_private(t->_lock_owner)) [[likely]] return read_threshold(t, a[0]);
     return read_threshold_locked(t, a[0]);
 }
 
@@ -951,7 +691,7 @@ PyObject *should_compile_impl(TierwiseState *st, PyObject *module, TierwiseObjec
     MetricsView view;
     Ref metrics;  // released after the lock, so that its finaliser cannot run under it
     {
-        HeldPolicyLock held(t->_lock, Section::calls_python);
+        HeldLock held(*t->_lock_methods, t->_lock, t->_lock_owner, kPolicyReentry);
         if (!held) return nullptr;
         threshold = _get_threshold_fast((PyObject *)t, func_id);
         if (threshold_failed(threshold)) return nullptr;
@@ -1040,7 +780,7 @@ PyObject *update_impl(TierwiseState *st, PyObject *module, TierwiseObject *t, Py
     double avg_speedup;
     Ref metrics, compiles, speedup;  // released after the lock
     {
-        HeldPolicyLock held(t->_lock, Section::calls_python);
+        HeldLock held(*t->_lock_methods, t->_lock, t->_lock_owner, kPolicyReentry);
         if (!held) return nullptr;
         metrics = fetch_metrics(st, statvault, func_id);
         if (!metrics) return nullptr;
@@ -1123,7 +863,8 @@ PyObject *get_statistics_impl(TierwiseState *st, TierwiseObject *t) {
     ThresholdSummary s{0, 0, 0, 0};
     CPolicyConfig config;
     {
-        HeldPolicyLock held(t->_lock, Section::native_only);
+        HeldLock held(*t->_lock_methods, t->_lock, t->_lock_owner, kPolicyReentry,
+                      Section::native_only_private_lock);
         if (!held) return nullptr;
         const CPolicyConfig *record = config_record(t);
         if (record == nullptr) return nullptr;
@@ -1232,8 +973,9 @@ template <class Step>
 bool under_policy_lock(PyObject *module, TierwiseState *st, Step step) noexcept {
     Ref lock = pyglue::module_global(module, st->str_policy_lock);
     if (!lock) return false;
-    OwnedLock held(st->locks, lock.get(), st->policy_lock_holder, LockProtocol::with_statement);
-    if (!held.acquire(kPolicyLockReentry)) return false;
+    HeldLock held(st->locks, lock.get(), st->policy_lock_owner, kPolicyLockReentry, Section::calls_python, nullptr,
+                  pyglue::LockProtocol::with_statement);
+    if (!held) return false;
     step();
     return held.release();
 }
@@ -1374,7 +1116,7 @@ int exec_module(PyObject *module) {
     st->time_module = time_module.release();
 
     st->global_policy = nullptr;
-    st->policy_lock_holder = 0;
+    st->policy_lock_owner.clear();
     Ref threading = pyglue::module_global(module, "threading");
     if (!threading) return -1;
     Ref policy_lock = Ref::steal(PyObject_CallMethod(threading.get(), "Lock", nullptr));
