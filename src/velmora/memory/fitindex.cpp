@@ -25,8 +25,8 @@ namespace {
 using pyglue::Ref;
 using RBNode = VelmoraFitindex_RBNode;
 
-constexpr int RED = VELMORA_FITINDEX_RB_RED;
-constexpr int BLACK = VELMORA_FITINDEX_RB_BLACK;
+constexpr int kRed = VELMORA_FITINDEX_RB_RED;
+constexpr int kBlack = VELMORA_FITINDEX_RB_BLACK;
 
 static_assert(sizeof(RBNode) == 64, "a node fills exactly one cache line");
 
@@ -419,8 +419,8 @@ inline Chain stashed_chain(RBNode *n) noexcept {
 // ===========================================================================
 // The tree algorithms (native nodes only; callers hold the write lock)
 
-inline bool is_red(const RBNode *n) noexcept { return n != nullptr && n->color == RED; }
-inline bool is_black(const RBNode *n) noexcept { return n == nullptr || n->color == BLACK; }
+inline bool is_red(const RBNode *n) noexcept { return n != nullptr && n->color == kRed; }
+inline bool is_black(const RBNode *n) noexcept { return n == nullptr || n->color == kBlack; }
 
 RBNode *allocate_node(Tree *t, uint64_t size, PyObject *block) noexcept {
     RBNode *n = pool_take(t->pool);
@@ -429,7 +429,7 @@ RBNode *allocate_node(Tree *t, uint64_t size, PyObject *block) noexcept {
         return nullptr;
     }
     n->parent = n->left = n->right = nullptr;
-    n->color = RED;
+    n->color = kRed;
     n->size = size;
     n->block_obj = Py_NewRef(block);
     n->reserved[0] = n->reserved[1] = nullptr;
@@ -494,9 +494,9 @@ void fixup_insert(Tree *t, RBNode *z) noexcept {
         if (p == g->left) {
             RBNode *uncle = g->right;
             if (is_red(uncle)) {
-                p->color = BLACK;
-                uncle->color = BLACK;
-                g->color = RED;
+                p->color = kBlack;
+                uncle->color = kBlack;
+                g->color = kRed;
                 z = g;
                 continue;
             }
@@ -505,15 +505,15 @@ void fixup_insert(Tree *t, RBNode *z) noexcept {
                 rotate_left(t, z);
                 p = z->parent;
             }
-            p->color = BLACK;
-            g->color = RED;
+            p->color = kBlack;
+            g->color = kRed;
             rotate_right(t, g);
         } else {
             RBNode *uncle = g->left;
             if (is_red(uncle)) {
-                p->color = BLACK;
-                uncle->color = BLACK;
-                g->color = RED;
+                p->color = kBlack;
+                uncle->color = kBlack;
+                g->color = kRed;
                 z = g;
                 continue;
             }
@@ -522,12 +522,12 @@ void fixup_insert(Tree *t, RBNode *z) noexcept {
                 rotate_right(t, z);
                 p = z->parent;
             }
-            p->color = BLACK;
-            g->color = RED;
+            p->color = kBlack;
+            g->color = kRed;
             rotate_left(t, g);
         }
     }
-    t->root->color = BLACK;
+    t->root->color = kBlack;
 }
 
 RBNode *find_node(const Tree *t, uint64_t size) noexcept {
@@ -575,25 +575,25 @@ void fixup_delete(Tree *t, RBNode *x, RBNode *xp) noexcept {
             // least one black node: w is never null here.
             RBNode *w = xp->right;
             if (is_red(w)) {
-                w->color = BLACK;
-                xp->color = RED;
+                w->color = kBlack;
+                xp->color = kRed;
                 rotate_left(t, xp);
                 w = xp->right;
             }
             if (is_black(w->left) && is_black(w->right)) {
-                w->color = RED;
+                w->color = kRed;
                 x = xp;
                 xp = x->parent;
             } else {
                 if (is_black(w->right)) {
-                    w->left->color = BLACK;
-                    w->color = RED;
+                    w->left->color = kBlack;
+                    w->color = kRed;
                     rotate_right(t, w);
                     w = xp->right;
                 }
                 w->color = xp->color;
-                xp->color = BLACK;
-                w->right->color = BLACK;
+                xp->color = kBlack;
+                w->right->color = kBlack;
                 rotate_left(t, xp);
                 x = t->root;
                 xp = nullptr;
@@ -601,32 +601,32 @@ void fixup_delete(Tree *t, RBNode *x, RBNode *xp) noexcept {
         } else {
             RBNode *w = xp->left;
             if (is_red(w)) {
-                w->color = BLACK;
-                xp->color = RED;
+                w->color = kBlack;
+                xp->color = kRed;
                 rotate_right(t, xp);
                 w = xp->left;
             }
             if (is_black(w->right) && is_black(w->left)) {
-                w->color = RED;
+                w->color = kRed;
                 x = xp;
                 xp = x->parent;
             } else {
                 if (is_black(w->left)) {
-                    w->right->color = BLACK;
-                    w->color = RED;
+                    w->right->color = kBlack;
+                    w->color = kRed;
                     rotate_left(t, w);
                     w = xp->left;
                 }
                 w->color = xp->color;
-                xp->color = BLACK;
-                w->left->color = BLACK;
+                xp->color = kBlack;
+                w->left->color = kBlack;
                 rotate_right(t, xp);
                 x = t->root;
                 xp = nullptr;
             }
         }
     }
-    if (x != nullptr) x->color = BLACK;
+    if (x != nullptr) x->color = kBlack;
 }
 
 /// Take the tree node `z` out of the tree and rebalance. Its slot and the
@@ -660,7 +660,7 @@ void unlink_node(Tree *t, RBNode *z) noexcept {
         y->left->parent = y;
         y->color = z->color;
     }
-    if (removed_color == BLACK) fixup_delete(t, x, xp);
+    if (removed_color == kBlack) fixup_delete(t, x, xp);
     z->parent = z->left = z->right = nullptr;
 }
 
@@ -673,7 +673,7 @@ void link_leaf(Tree *t, RBNode *node, RBNode *parent) noexcept {
     node->parent = parent;
     if (parent == nullptr) {
         t->root = node;
-        node->color = BLACK;
+        node->color = kBlack;
     } else {
         if (node->size < parent->size) parent->left = node;
         else parent->right = node;
@@ -824,19 +824,31 @@ void release_all(Tree *t, Detached &d) noexcept {
 // ===========================================================================
 // Module state
 
+/// The sampling counters' module and its native table, when it loaded: a
+/// counter of exactly its AtomicCounter type is then stepped natively (same
+/// result as increment()/load(), without a method call). The module
+/// reference keeps the table, which lives in its state, alive.
+struct CounterTable {
+    PyObject *module;
+    const VelmoraSyncore_CAPI *api;
+
+    int traverse(visitproc visit, void *arg) noexcept {
+        Py_VISIT(module);
+        return 0;
+    }
+    void clear() noexcept {
+        api = nullptr;
+        Py_CLEAR(module);
+    }
+};
+
 struct FitindexState {
     PyTypeObject *tree_type;
     pyglue::LockMethods locks;
     pyglue::ForkEpoch fork;
-    // The sampling counters' module and its native table, when it loaded: a
-    // counter of exactly its AtomicCounter type is then stepped natively
-    // (same result as increment()/load(), without a method call). The module
-    // reference keeps the table, which lives in its state, alive.
-    PyObject *syncore;
-    const VelmoraSyncore_CAPI *counter_api;
+    CounterTable syncore;
     PyObject *str_increment;
     PyObject *str_load;
-    PyObject *zero;
     // get_stats() keys, in their order.
     PyObject *key_stats[7];
     PyObject *key_breaker_trips;
@@ -845,6 +857,21 @@ struct FitindexState {
     PyObject *key_sampled;
     PyObject *key_is_valid;
     VelmoraFitindex_CAPI capi;
+
+    template <class V>
+    void refs(V &&v) {
+        v(tree_type);
+        v(syncore);
+        v(locks);
+        v(str_increment);
+        v(str_load);
+        v(key_stats);
+        v(key_breaker_trips);
+        v(key_node_count);
+        v(key_height);
+        v(key_sampled);
+        v(key_is_valid);
+    }
 };
 
 extern PyModuleDef module_def;
@@ -852,7 +879,7 @@ extern PyModuleDef module_def;
 FitindexState *get_state(PyObject *module) { return pyglue::state_of<FitindexState>(module); }
 FitindexState *state_of_type(PyTypeObject *cls) { return pyglue::state_of_type<FitindexState>(cls); }
 
-constexpr const char *STATS_KEYS[7] = {"total_blocks", "total_insertions", "total_deletions", "total_searches",
+constexpr const char *kStatsKeys[7] = {"total_blocks", "total_insertions", "total_deletions", "total_searches",
                                        "bucket_hits",  "tree_hits",        "operation_count"};
 
 // ===========================================================================
@@ -933,6 +960,14 @@ private:
 
 enum class SizeArg { ok, negative, error };
 
+/// 1 when the int `i` is negative, 0 when not, -1 with the error set.
+int is_negative(PyObject *i) noexcept {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    return overflow < 0 || (overflow == 0 && v < 0);
+}
+
 /// A `size: int` argument: an int, or another number through int(). A
 /// negative value is reported as such (each method answers it its own way)
 /// with the converted int in `*negative`; 2**64 or more raises OverflowError.
@@ -948,10 +983,9 @@ SizeArg parse_size(PyObject *o, uint64_t *out, Ref *negative = nullptr) noexcept
     }
     Ref i = pyglue::int_param(o, "size");
     if (!i) return SizeArg::error;
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return SizeArg::error;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
+    int below_zero = is_negative(i.get());
+    if (below_zero < 0) return SizeArg::error;
+    if (below_zero) {
         if (negative != nullptr) *negative = std::move(i);
         return SizeArg::negative;
     }
@@ -962,32 +996,45 @@ void raise_invalid_size(PyObject *size) noexcept {
     PyErr_Format(PyExc_ValueError, "Invalid size: %S", size);
 }
 
+/// The collector clears a module's state only once nothing can reach the
+/// module any more. Should one of its trees be used all the same, the names
+/// that went with the state are gone: the call is refused instead of made
+/// with a null name.
+bool refuse_cleared(const FitindexState *st) noexcept {
+    if (st->key_is_valid != nullptr) [[likely]]
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, "FastRedBlackTree used after its module was cleared");
+    return true;
+}
+
 /// counter.<name>() through the counter's own Python interface.
-Ref call_counter(PyObject *counter, PyObject *name) noexcept {
-    return Ref::steal(PyObject_VectorcallMethod(name, &counter, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+Ref call_counter(FitindexState *st, PyObject *counter, PyObject *name) noexcept {
+    if (refuse_cleared(st)) return {};
+    return pyglue::call_method(counter, name);
 }
 
 /// The native operations for `counter` when it is exactly the AtomicCounter
 /// type whose table was loaded (a subclass may override the methods).
 inline const VelmoraSyncore_AtomicCounterOps *native_counter(FitindexState *st, PyObject *counter) noexcept {
-    const VelmoraSyncore_CAPI *api = st->counter_api;
+    const VelmoraSyncore_CAPI *api = st->syncore.api;
     return api != nullptr && Py_IS_TYPE(counter, api->AtomicCounter_Type) ? api->AtomicCounter_ops : nullptr;
 }
 
 /// counter.increment(); the new value as an int.
 Ref counter_increment(FitindexState *st, PyObject *counter) noexcept {
     if (auto *ops = native_counter(st, counter)) return Ref::steal(PyLong_FromLongLong(ops->_c_increment(counter, 1)));
-    return call_counter(counter, st->str_increment);
+    return call_counter(st, counter, st->str_increment);
 }
 
 /// counter.load() as an int.
 Ref counter_load(FitindexState *st, PyObject *counter) noexcept {
     if (auto *ops = native_counter(st, counter)) return Ref::steal(PyLong_FromLongLong(ops->_c_load(counter)));
-    return call_counter(counter, st->str_load);
+    return call_counter(st, counter, st->str_load);
 }
 
-/// Whether the insert count `op` falls on a sampling point: op % rate == 0.
-int is_sampling_point(FitindexState *st, PyObject *op, uint32_t rate) noexcept {
+/// Whether the insert count `op` (what a counter's increment() returned)
+/// falls on a sampling point: op % rate == 0.
+int is_sampling_point(PyObject *op, uint32_t rate) noexcept {
     if (PyLong_Check(op)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(op, &overflow);
@@ -996,7 +1043,8 @@ int is_sampling_point(FitindexState *st, PyObject *op, uint32_t rate) noexcept {
     }
     Ref r = Ref::steal(PyLong_FromUnsignedLong(rate));
     Ref rem = r ? Ref::steal(PyNumber_Remainder(op, r.get())) : Ref();
-    return rem ? PyObject_RichCompareBool(rem.get(), st->zero, Py_EQ) : -1;
+    Ref zero = rem ? Ref::steal(PyLong_FromLong(0)) : Ref();
+    return zero ? PyObject_RichCompareBool(rem.get(), zero.get(), Py_EQ) : -1;
 }
 
 /// AtomicCounter(0) through the module's own `AtomicCounter` global.
@@ -1043,10 +1091,10 @@ PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
             sampled = sampling_point(t, ops->_c_increment(counter, 1));
         } else {
             Ref keep = Ref::borrow(counter);  // clear() may swap it while increment() runs
-            Ref op = call_counter(counter, st->str_increment);
+            Ref op = call_counter(st, counter, st->str_increment);
             if (!op) return nullptr;
             if (t->sample_rate != 0) {
-                int hit = is_sampling_point(st, op.get(), t->sample_rate);
+                int hit = is_sampling_point(op.get(), t->sample_rate);
                 if (hit < 0) return nullptr;
                 sampled = hit != 0;
             }
@@ -1172,6 +1220,10 @@ PyObject *remove_ge_impl(FitindexState *st, Tree *t, uint64_t size) {
         for (int attempt = 1;; ++attempt) {
             uint64_t generation = t->generation;
             if (attempt <= kLockFreeSearches) {
+                // Safe without the interpreter lock: a writer waits for no
+                // readers before it changes nodes and runs no Python code
+                // until the change ends, so this walk never meets a node
+                // half changed or given back.
                 t->readers.enter();
                 PyThreadState *ts = PyEval_SaveThread();
                 node = find_best_fit_node(t, size);
@@ -1266,6 +1318,7 @@ PyObject *get_stats_impl(FitindexState *st, Tree *t) {
         sampled = Ref::steal(PyLong_FromLong(0));
         if (!sampled) return nullptr;
     }
+    if (refuse_cleared(st)) return nullptr;
     Ref d = Ref::steal(PyDict_New());
     if (!d) return nullptr;
     const int64_t values[7] = {s.total_blocks, s.total_insertions, s.total_deletions, s.total_searches,
@@ -1297,34 +1350,38 @@ PyObject *reset_circuit_breaker_impl(FitindexState *st, Tree *t) {
 // ===========================================================================
 // FastRedBlackTree: Python binding
 
-
 /// The module state a method works with: the one the tree was made with.
 inline FitindexState *state_for(PyTypeObject *cls, PyObject *self) noexcept {
     FitindexState *st = as_tree(self)->st;
     return st != nullptr ? st : state_of_type(cls);
 }
 
-PyObject *Tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"_sanitize_size", {"size"}, 1};
+// A static method: its text signature has no $self or $module, which no
+// declaration kind writes, so its binding and table entry are spelled out.
+constexpr pyglue::Signature<1> kSanitizeSizeSig{"_sanitize_size", {"size"}, 1};
+
+PyObject *tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!pyglue::bind(kSanitizeSizeSig, args, nargs, kwnames, a)) return nullptr;
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(size.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
+    int negative = is_negative(size.get());
+    if (negative < 0) return nullptr;
+    if (negative) {
         raise_invalid_size(size.get());
         return nullptr;
     }
     return size.release();
 }
 
-PyObject *Tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using Insert = pyglue::Method<"insert", "size, block",
+    "Store block under size and return True. Blocks of a size already present\n"
+    "join that size's chain without rebalancing the tree.">;
+
+PyObject *tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"insert", {"size", "block"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[Insert::arity];
+    if (!pyglue::bind(Insert::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     uint64_t size;
     long long small;
     if (pyglue::small_int(a[0], &small) && small >= 0) [[likely]] {
@@ -1340,11 +1397,15 @@ PyObject *Tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     return insert_impl(state_for(cls, self), as_tree(self), size, a[1]);
 }
 
-PyObject *Tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using Delete = pyglue::Method<"delete", "size, block",
+    "Remove the first stored block of size that compares equal to block\n"
+    "(stored == block); return whether one was removed. A negative size\n"
+    "removes nothing.">;
+
+PyObject *tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"delete", {"size", "block"}, 2};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[Delete::arity];
+    if (!pyglue::bind(Delete::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1354,11 +1415,14 @@ PyObject *Tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     return delete_impl(state_for(cls, self), as_tree(self), size, a[1]);
 }
 
-PyObject *Tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using FindBestFit = pyglue::Method<"find_best_fit", "size, alignment=1",
+    "The front block of the smallest stored size >= size, left in place, or\n"
+    "None. alignment is checked but does not narrow the search.">;
+
+PyObject *tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) {
-    static constexpr pyglue::Signature<2> sig{"find_best_fit", {"size", "alignment"}, 1};
-    PyObject *a[2];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FindBestFit::arity];
+    if (!pyglue::bind(FindBestFit::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     // The alignment is accepted for the pool's calling convention and checked
     // like a size, but the search does not use it.
     uint64_t alignment;
@@ -1375,11 +1439,14 @@ PyObject *Tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const 
     return find_best_fit_impl(state_for(cls, self), as_tree(self), size);
 }
 
-PyObject *Tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using FindAllExact = pyglue::Method<"find_all_exact", "size",
+    "A new list of every block of exactly size: the front block, then the\n"
+    "others newest first.">;
+
+PyObject *tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"find_all_exact", {"size"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[FindAllExact::arity];
+    if (!pyglue::bind(FindAllExact::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1389,11 +1456,14 @@ PyObject *Tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const
     return find_all_exact_impl(state_for(cls, self), as_tree(self), size);
 }
 
-PyObject *Tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using RemoveGe = pyglue::Method<"remove_ge", "size",
+    "Take out the front block of the smallest stored size >= size and return\n"
+    "(actual_size, block), or (None, None) when no stored size is large enough.">;
+
+PyObject *tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) {
-    static constexpr pyglue::Signature<1> sig{"remove_ge", {"size"}, 1};
-    PyObject *a[1];
-    if (!pyglue::bind(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[RemoveGe::arity];
+    if (!pyglue::bind(RemoveGe::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1403,49 +1473,71 @@ PyObject *Tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *arg
     return remove_ge_impl(state_for(cls, self), as_tree(self), size);
 }
 
-PyObject *Tree_clear(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_none("clear", args, nargs, kwnames)) return nullptr;
+using Clear = pyglue::Method<"clear", "", "Drop every block and start the statistics and sampling counters afresh.">;
+
+PyObject *tree_clear(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (!pyglue::bind_none(Clear::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return clear_impl(state_for(cls, self), PyType_GetModule(cls), as_tree(self));
 }
 
-PyObject *Tree_get_size_distribution(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using GetSizeDistribution = pyglue::Method<"get_size_distribution", "",
+    "A new dict mapping each stored size to its number of blocks, in tree\n"
+    "pre-order (not sorted).">;
+
+PyObject *tree_get_size_distribution(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
-    if (!pyglue::bind_none("get_size_distribution", args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_none(GetSizeDistribution::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return get_size_distribution_impl(state_for(cls, self), as_tree(self));
 }
 
-PyObject *Tree_get_stats(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using GetStats = pyglue::Method<"get_stats", "",
+    "A new dict of the operation counters plus node_count, height,\n"
+    "sampled_operations and is_valid.">;
+
+PyObject *tree_get_stats(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) {
-    if (!pyglue::bind_none("get_stats", args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_none(GetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return get_stats_impl(state_for(cls, self), as_tree(self));
 }
 
-PyObject *Tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+using ResetCircuitBreaker = pyglue::Method<"reset_circuit_breaker", "",
+    "Set circuit_breaker_trips and operation_count in the statistics to 0.">;
+
+PyObject *tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
-    if (!pyglue::bind_none("reset_circuit_breaker", args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_none(ResetCircuitBreaker::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return reset_circuit_breaker_impl(state_for(cls, self), as_tree(self));
 }
 
-PyObject *Tree_size(PyObject *self, PyObject *) { return PyLong_FromUnsignedLongLong(as_tree(self)->node_count); }
+using Size = pyglue::Method<"size", "", "Number of stored blocks (read without the lock).">;
 
-PyObject *Tree_get_statistics(PyObject *, PyObject *) { return PyDict_New(); }
+PyObject *tree_size(PyObject *self, PyObject *) { return PyLong_FromUnsignedLongLong(as_tree(self)->node_count); }
 
-PyObject *Tree_get_write_lock(PyObject *self, PyObject *) { return Py_NewRef(as_tree(self)->write_lock); }
+using GetStatistics = pyglue::Method<"get_statistics", "",
+    "A new empty dict: the tree keeps no per-operation timings.">;
 
-Py_ssize_t Tree_len(PyObject *self) { return (Py_ssize_t)as_tree(self)->node_count; }
+PyObject *tree_get_statistics(PyObject *, PyObject *) { return PyDict_New(); }
 
-int Tree_bool(PyObject *self) { return as_tree(self)->node_count > 0; }
+using GetWriteLock = pyglue::Method<"get_write_lock", "",
+    "The tree's own (non-reentrant) lock, for holding it across several calls;\n"
+    "do not call the tree's locking methods while holding it.">;
 
-PyObject *Tree_repr(PyObject *self) {
+PyObject *tree_get_write_lock(PyObject *self, PyObject *) { return Py_NewRef(as_tree(self)->write_lock); }
+
+Py_ssize_t tree_len(PyObject *self) { return (Py_ssize_t)as_tree(self)->node_count; }
+
+int tree_bool(PyObject *self) { return as_tree(self)->node_count > 0; }
+
+PyObject *tree_repr(PyObject *self) {
     return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
                                 (unsigned long long)as_tree(self)->node_count);
 }
 
-PyObject *Tree_get_read_lock_acquisitions(PyObject *self, void *) {
+PyObject *tree_get_read_lock_acquisitions(PyObject *self, void *) {
     return PyLong_FromUnsignedLongLong(as_tree(self)->read_lock_acquisitions);
 }
 
-int Tree_set_read_lock_acquisitions(PyObject *self, PyObject *value, void *) {
+int tree_set_read_lock_acquisitions(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
@@ -1456,10 +1548,14 @@ int Tree_set_read_lock_acquisitions(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static constexpr pyglue::Signature<1> sig{"FastRedBlackTree", {"sample_rate"}, 0};
-    PyObject *a[1];
-    if (!pyglue::bind_tuple(sig, args, kwargs, a)) return nullptr;
+using FastRedBlackTree = pyglue::Type<"FastRedBlackTree", "sample_rate=100",
+    "Index of free blocks by size: a red-black tree of native nodes with one\n"
+    "position per distinct size. Every sample_rate-th insert is counted as\n"
+    "sampled; 0 disables sampling.">;
+
+PyObject *tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *a[FastRedBlackTree::arity];
+    if (!pyglue::bind_tuple(FastRedBlackTree::sig, args, kwargs, a)) return nullptr;
     uint32_t sample_rate = 100;
     if (a[0] != nullptr && !pyglue::as_uint32(a[0], &sample_rate)) return nullptr;
     PyObject *module = PyType_GetModuleByDef(type, &module_def);  // borrowed
@@ -1506,7 +1602,7 @@ PyObject *Tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return (PyObject *)t;
 }
 
-int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
+int tree_traverse(PyObject *self, visitproc visit, void *arg) {
     Tree *t = as_tree(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(t->write_lock);
@@ -1532,7 +1628,7 @@ int Tree_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int Tree_clear_refs(PyObject *self) {
+int tree_clear_refs(PyObject *self) {
     Tree *t = as_tree(self);
     // Nobody walks the nodes of a tree the collector clears or that is being
     // destroyed: a search holds a reference to its tree.
@@ -1549,14 +1645,14 @@ int Tree_clear_refs(PyObject *self) {
 // Blocks may be trees in turn, nested arbitrarily deep: destruction goes
 // through the interpreter's trashcan so that releasing a long chain defers the
 // inner trees instead of recursing down the C stack.
-void Tree_dealloc(PyObject *self) {
+void tree_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, Tree_dealloc)
+    Py_TRASHCAN_BEGIN(self, tree_dealloc)
     Tree *t = as_tree(self);
-    Tree_clear_refs(self);
+    tree_clear_refs(self);
     // Nothing can reach a tree being destroyed, so the blocks' destructors
     // left it empty; should one have filed a block all the same, it goes too.
-    while (t->root != nullptr || t->index.slots != nullptr) Tree_clear_refs(self);
+    while (t->root != nullptr || t->index.slots != nullptr) tree_clear_refs(self);
     pool_release(t->pool);
     Py_CLEAR(t->write_lock);
     Py_CLEAR(t->stats_lock);
@@ -1564,87 +1660,52 @@ void Tree_dealloc(PyObject *self) {
     Py_TRASHCAN_END
 }
 
-#define METHOD_FASTKW(fn) (PyCFunction)(void (*)(void))(fn), METH_METHOD | METH_FASTCALL | METH_KEYWORDS
-
-PyMethodDef Tree_methods[] = {
-    {"_sanitize_size", (PyCFunction)(void (*)(void))Tree_sanitize_size, METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef tree_methods[] = {
+    {"_sanitize_size", (PyCFunction)(void (*)(void))tree_sanitize_size, METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "_sanitize_size(size)\n--\n\n"
      "Return size unchanged; ValueError \"Invalid size: <size>\" when it is negative."},
-    {"insert", METHOD_FASTKW(Tree_insert),
-     "insert($self, /, size, block)\n--\n\n"
-     "Store block under size and return True. Blocks of a size already present\n"
-     "join that size's chain without rebalancing the tree."},
-    {"delete", METHOD_FASTKW(Tree_delete),
-     "delete($self, /, size, block)\n--\n\n"
-     "Remove the first stored block of size that compares equal to block\n"
-     "(stored == block); return whether one was removed. A negative size\n"
-     "removes nothing."},
-    {"find_best_fit", METHOD_FASTKW(Tree_find_best_fit),
-     "find_best_fit($self, /, size, alignment=1)\n--\n\n"
-     "The front block of the smallest stored size >= size, left in place, or\n"
-     "None. alignment is checked but does not narrow the search."},
-    {"find_all_exact", METHOD_FASTKW(Tree_find_all_exact),
-     "find_all_exact($self, /, size)\n--\n\n"
-     "A new list of every block of exactly size: the front block, then the\n"
-     "others newest first."},
-    {"remove_ge", METHOD_FASTKW(Tree_remove_ge),
-     "remove_ge($self, /, size)\n--\n\n"
-     "Take out the front block of the smallest stored size >= size and return\n"
-     "(actual_size, block), or (None, None) when no stored size is large enough."},
-    {"clear", METHOD_FASTKW(Tree_clear),
-     "clear($self, /)\n--\n\n"
-     "Drop every block and start the statistics and sampling counters afresh."},
-    {"size", Tree_size, METH_NOARGS, "size($self, /)\n--\n\nNumber of stored blocks (read without the lock)."},
-    {"get_size_distribution", METHOD_FASTKW(Tree_get_size_distribution),
-     "get_size_distribution($self, /)\n--\n\n"
-     "A new dict mapping each stored size to its number of blocks, in tree\n"
-     "pre-order (not sorted)."},
-    {"get_stats", METHOD_FASTKW(Tree_get_stats),
-     "get_stats($self, /)\n--\n\n"
-     "A new dict of the operation counters plus node_count, height,\n"
-     "sampled_operations and is_valid."},
-    {"get_statistics", Tree_get_statistics, METH_NOARGS,
-     "get_statistics($self, /)\n--\n\nA new empty dict: the tree keeps no per-operation timings."},
-    {"reset_circuit_breaker", METHOD_FASTKW(Tree_reset_circuit_breaker),
-     "reset_circuit_breaker($self, /)\n--\n\n"
-     "Set circuit_breaker_trips and operation_count in the statistics to 0."},
-    {"get_write_lock", Tree_get_write_lock, METH_NOARGS,
-     "get_write_lock($self, /)\n--\n\n"
-     "The tree's own (non-reentrant) lock, for holding it across several calls;\n"
-     "do not call the tree's locking methods while holding it."},
+    Insert::entry(tree_insert),
+    Delete::entry(tree_delete),
+    FindBestFit::entry(tree_find_best_fit),
+    FindAllExact::entry(tree_find_all_exact),
+    RemoveGe::entry(tree_remove_ge),
+    Clear::entry(tree_clear),
+    Size::entry(tree_size),
+    GetSizeDistribution::entry(tree_get_size_distribution),
+    GetStats::entry(tree_get_stats),
+    GetStatistics::entry(tree_get_statistics),
+    ResetCircuitBreaker::entry(tree_reset_circuit_breaker),
+    GetWriteLock::entry(tree_get_write_lock),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef Tree_getset[] = {
-    {"read_lock_acquisitions", Tree_get_read_lock_acquisitions, Tree_set_read_lock_acquisitions,
+PyGetSetDef tree_getset[] = {
+    {"read_lock_acquisitions", tree_get_read_lock_acquisitions, tree_set_read_lock_acquisitions,
      "Number of locked reads performed (find_best_fit, find_all_exact, get_stats).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot Tree_slots[] = {
-    {Py_tp_doc, (void *)"FastRedBlackTree(sample_rate=100)\n--\n\n"
-                        "Index of free blocks by size: a red-black tree of native nodes with one\n"
-                        "position per distinct size. Every sample_rate-th insert is counted as\n"
-                        "sampled; 0 disables sampling."},
-    {Py_tp_new, (void *)Tree_new},
-    {Py_tp_dealloc, (void *)Tree_dealloc},
-    {Py_tp_traverse, (void *)Tree_traverse},
-    {Py_tp_clear, (void *)Tree_clear_refs},
-    {Py_tp_repr, (void *)Tree_repr},
-    {Py_tp_methods, Tree_methods},
-    {Py_tp_getset, Tree_getset},
-    {Py_mp_length, (void *)Tree_len},
-    {Py_nb_bool, (void *)Tree_bool},
+PyType_Slot tree_slots[] = {
+    {Py_tp_doc, (void *)FastRedBlackTree::doc},
+    {Py_tp_new, (void *)tree_new},
+    {Py_tp_dealloc, (void *)tree_dealloc},
+    {Py_tp_traverse, (void *)tree_traverse},
+    {Py_tp_clear, (void *)tree_clear_refs},
+    {Py_tp_repr, (void *)tree_repr},
+    {Py_tp_methods, tree_methods},
+    {Py_tp_getset, tree_getset},
+    {Py_mp_length, (void *)tree_len},
+    {Py_nb_bool, (void *)tree_bool},
     {0, nullptr},
 };
 
-PyType_Spec Tree_spec = {
+PyType_Spec tree_spec = {
     .name = "velmora.memory.fitindex.FastRedBlackTree",
     .basicsize = sizeof(Tree),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = Tree_slots,
+    .slots = tree_slots,
 };
 
 // ===========================================================================
@@ -1716,7 +1777,7 @@ PyObject *const *op_same_size_blocks(PyObject *self, RBNode *node, uint32_t *cou
     return *count != 0 ? s->chain : nullptr;
 }
 
-constexpr VelmoraFitindex_RedBlackTreeOps tree_ops = {
+constexpr VelmoraFitindex_RedBlackTreeOps kTreeOps = {
     op_recursive_free, op_allocate_node, op_rotate_left,   op_rotate_right,        op_fixup_insert,
     op_find_node,      op_find_best_fit_node, op_minimum,  op_transplant,          op_delete_node,
     op_fixup_delete,   op_compute_height, op_collect_distribution, op_count_same_size,
@@ -1763,8 +1824,8 @@ bool load_counter_api(FitindexState *st) {
         return true;
     }
     if (static_cast<const VelmoraSyncore_CAPI *>(api)->abi_version != VELMORA_SYNCORE_ABI_VERSION) return true;
-    st->counter_api = static_cast<const VelmoraSyncore_CAPI *>(api);
-    st->syncore = module.release();
+    st->syncore.api = static_cast<const VelmoraSyncore_CAPI *>(api);
+    st->syncore.module = module.release();
     return true;
 }
 
@@ -1794,63 +1855,15 @@ int exec_module(PyObject *module) {
         !intern_into(&st->key_sampled, "sampled_operations") || !intern_into(&st->key_is_valid, "is_valid"))
         return -1;
     for (int i = 0; i < 7; ++i)
-        if (!intern_into(&st->key_stats[i], STATS_KEYS[i])) return -1;
-    st->zero = PyLong_FromLong(0);
-    if (st->zero == nullptr) return -1;
+        if (!intern_into(&st->key_stats[i], kStatsKeys[i])) return -1;
 
-    st->tree_type = pyglue::add_type(module, &Tree_spec);
+    st->tree_type = pyglue::add_type(module, &tree_spec);
     if (st->tree_type == nullptr) return -1;
-    st->capi = VelmoraFitindex_CAPI{VELMORA_FITINDEX_ABI_VERSION, st->tree_type, &tree_ops};
+    st->capi = VelmoraFitindex_CAPI{VELMORA_FITINDEX_ABI_VERSION, st->tree_type, &kTreeOps};
     return pyglue::publish_capi(module, &st->capi, VELMORA_FITINDEX_CAPSULE) ? 0 : -1;
 }
 
-int traverse_module(PyObject *module, visitproc visit, void *arg) {
-    FitindexState *st = get_state(module);
-    Py_VISIT(st->tree_type);
-    Py_VISIT(st->syncore);
-    return st->locks.traverse(visit, arg);
-}
-
-int clear_module(PyObject *module) {
-    FitindexState *st = get_state(module);
-    Py_CLEAR(st->tree_type);
-    st->counter_api = nullptr;
-    Py_CLEAR(st->syncore);
-    st->locks.clear();
-    return 0;
-}
-
-// The strings take part in no cycle; they stay until the module is freed so
-// that a tree used during interpreter shutdown still finds them.
-void free_module(void *m) {
-    auto *module = (PyObject *)m;
-    clear_module(module);
-    FitindexState *st = get_state(module);
-    Py_CLEAR(st->str_increment);
-    Py_CLEAR(st->str_load);
-    Py_CLEAR(st->zero);
-    for (PyObject *&key : st->key_stats) Py_CLEAR(key);
-    Py_CLEAR(st->key_breaker_trips);
-    Py_CLEAR(st->key_node_count);
-    Py_CLEAR(st->key_height);
-    Py_CLEAR(st->key_sampled);
-    Py_CLEAR(st->key_is_valid);
-}
-
-PyModuleDef_Slot module_slots[] = {PYGLUE_MODULE_SLOTS(exec_module)};
-
-PyModuleDef module_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "velmora.memory.fitindex",
-    .m_doc = "Free-block size index of the velmora memory pool: best-fit lookup over a red-black tree.",
-    .m_size = sizeof(FitindexState),
-    .m_methods = nullptr,
-    .m_slots = module_slots,
-    .m_traverse = traverse_module,
-    .m_clear = clear_module,
-    .m_free = free_module,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_fitindex(void) { return PyModuleDef_Init(&module_def); }
+PYGLUE_MODULE(fitindex, "velmora.memory.fitindex", FitindexState, exec_module, nullptr,
+              "Free-block size index of the velmora memory pool: best-fit lookup over a red-black tree.")
