@@ -7,7 +7,7 @@ from harness import Case, time_stmt
 
 
 def _env():
-    import pure_tunegate as py
+    from tests.models import tunegate as py
     import velmora.plugins.analyzer.tunegate as tg
 
     history = [(float(i), 100.0 - (i % 7)) for i in range(1000)]

@@ -5,93 +5,27 @@ every shape (too short or long, strings, bytes, dicts, generators, None,
 non-numeric items). A call either returns a result of the documented kind or
 raises one of the exceptions a malformed history leads to (ValueError,
 TypeError, IndexError, KeyError, OverflowError); on histories of plain float
-pairs the results must equal the rules written out in Python.
+pairs the results must equal the rules written out in Python
+(tests.models.tunegate).
 """
 
 from __future__ import annotations
 
 import math
+import pathlib
 import sys
 
 import atheris
 
-from velmora.plugins.analyzer import tunegate as tg
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the project root, for tests.models
+
+with atheris.instrument_imports(include=["tests.models"]):
+    from tests.models import tunegate as model
+
+from velmora.plugins.analyzer import tunegate as tg  # noqa: E402
 
 ALLOWED = (ValueError, TypeError, IndexError, KeyError, OverflowError)
 PROFILE_KEYS = ("parallelization_potential", "cpu_intensity", "memory_intensity")
-
-
-# ---------------------------------------------------------------------------
-# The rules in Python, for histories of (float, float) pairs.
-
-@atheris.instrument_func
-def ref_degradation(history, baseline, threshold, start):
-    if not history or baseline <= 0 or len(history) <= 4:
-        return False
-    window = [p for t, p in history if t >= start]
-    if len(window) <= 4:
-        return False
-    total = 0.0
-    for p in window:
-        total += p
-    return (baseline - total / len(window)) / baseline > threshold
-
-
-@atheris.instrument_func
-def ref_trend(history, start):
-    if not history or len(history) < 3:
-        return 0.0
-    recent = [(t, p) for t, p in history if t >= start]
-    if len(recent) <= 2:
-        return 0.0
-    t0, n = recent[0][0], len(recent)
-    sx = sy = sxy = sxx = 0.0
-    for t, y in recent:
-        x = t - t0
-        sx += x
-        sy += y
-        sxy += x * y
-        sxx += x * x
-    mean_x = sx / n
-    sxx_c = sxx - n * mean_x * mean_x
-    mean_y = sy / n
-    if abs(sxx_c) < 1e-10 or abs(mean_y) < 1e-10:
-        return 0.0
-    trend = (sxy - n * mean_x * mean_y) / (mean_y * sxx_c)
-    return -1.0 if trend < -1.0 else 1.0 if trend > 1.0 else trend
-
-
-@atheris.instrument_func
-def ref_predict(history, horizon):
-    n = len(history)
-    if n < 10:
-        return (0, 0, 0.0)
-    span = history[-1][0] - history[0][0]
-    if span <= 0:
-        return (0, 0, 0.0)
-    total = 0.0
-    for _, size in history:
-        total += size
-    average, rate = total / n, n / span
-    allocations = int(rate * horizon)  # ValueError for NaN, OverflowError for inf
-    if not -(2**63) <= allocations < 2**63:
-        raise OverflowError("predicted allocation count")
-    total_bytes = int(average * float(allocations))
-    if not -(2**63) <= total_bytes < 2**63:
-        raise OverflowError("predicted total bytes")
-    return (allocations, total_bytes, 0.8 if n > 99 else n * 0.008)
-
-
-@atheris.instrument_func
-def ref_dominant(patterns, window):
-    counts: dict[str, int] = {}
-    for name in patterns[max(0, len(patterns) - window):] if window > 0 else []:
-        counts[name] = counts.get(name, 0) + 1
-    result, best = "mixed", 0
-    for name, c in counts.items():
-        if c > best:
-            result, best = name, c
-    return result
 
 
 # ---------------------------------------------------------------------------
@@ -201,12 +135,12 @@ def TestOneInput(data: bytes) -> None:
 
     if clean and h is not None:
         b, th, s, hz = float(baseline), float(threshold), float(start), float(horizon)
-        check(tg.detect_performance_degradation(h, baseline, threshold, start) == ref_degradation(h, b, th, s),
-              f"degradation of {h!r}")
-        got, want = tg.calculate_performance_trend(h, start), ref_trend(h, s)
+        check(tg.detect_performance_degradation(h, baseline, threshold, start)
+              == model.detect_performance_degradation(h, b, th, s), f"degradation of {h!r}")
+        got, want = tg.calculate_performance_trend(h, start), model.calculate_performance_trend(h, s)
         check(got == want or (math.isnan(got) and math.isnan(want)), f"trend of {h!r}: {got!r} != {want!r}")
         try:
-            want_p = ref_predict(h, hz)
+            want_p = model.predict_resource_requirements(h, hz)
         except (ValueError, OverflowError) as exc:
             want_p = type(exc)
         got_p = attempt(tg.predict_resource_requirements, h, horizon)
@@ -228,7 +162,7 @@ def TestOneInput(data: bytes) -> None:
     if isinstance(r, Exception):
         check(isinstance(r, TypeError), f"dominant raised {r!r}")
     else:
-        check(r == ref_dominant(patterns, window), f"dominant of {patterns!r}/{window}: {r!r}")
+        check(r == model.detect_dominant_pattern(patterns, window), f"dominant of {patterns!r}/{window}: {r!r}")
 
 
 if __name__ == "__main__":

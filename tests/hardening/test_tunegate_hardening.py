@@ -6,16 +6,11 @@ many threads at once, and the reference and memory balance of all of it."""
 from __future__ import annotations
 
 import math
-import os
-import threading
 
 import pytest
 
+from tests.hardening.conftest import UNDER_ASAN, outcome
 from velmora.plugins.analyzer import tunegate as tg
-
-# AddressSanitizer keeps freed memory in quarantine on purpose, so resident
-# memory only means something without it.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def samples(perf, start=0.0):
@@ -50,13 +45,6 @@ HISTORY_CALLS = {
 }
 RESULT_TYPES = {"degradation": bool, "trend": float, "predict": tuple}
 HISTORY_ERRORS = (TypeError, ValueError, IndexError, KeyError, OverflowError)
-
-
-def outcome(fn, *args, **kwargs):
-    try:
-        return fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - any Python exception is an outcome
-        return exc
 
 
 # ---------------------------------------------------------------------------
@@ -354,7 +342,7 @@ def test_prediction_on_non_finite_input_is_a_result_or_a_clean_error(history, ho
 # inputs give exactly the single-threaded answers.
 
 
-def test_concurrent_calls_give_the_sequential_answers():
+def test_concurrent_calls_give_the_sequential_answers(run_threads):
     long_history = samples([100.0 - (i % 37) for i in range(400)])
     patterns = ["p%d" % (i % 5) for i in range(300)]
     jobs = [
@@ -368,10 +356,8 @@ def test_concurrent_calls_give_the_sequential_answers():
     ]
     expected = [fn(*args) for fn, args in jobs]
     failures = []
-    barrier = threading.Barrier(8)
 
     def worker(k):
-        barrier.wait()
         for r in range(150):
             i = (k + r) % len(jobs)
             fn, args = jobs[i]
@@ -379,12 +365,7 @@ def test_concurrent_calls_give_the_sequential_answers():
             if got != expected[i]:
                 failures.append((fn.__name__, got, expected[i]))
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads)
+    run_threads(worker)
     assert failures == []
 
 

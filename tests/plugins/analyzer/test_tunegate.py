@@ -5,13 +5,13 @@ from __future__ import annotations
 import importlib.util
 import logging
 import math
-from collections import Counter
 from fractions import Fraction
 
 import pytest
 from hypothesis import assume, given, strategies as st
 
 import velmora.plugins.analyzer.tunegate as tg
+from tests.models import tunegate as model
 
 FUNCTIONS = [
     "detect_performance_degradation",
@@ -322,15 +322,6 @@ def test_dominant_pattern_window_is_a_32_bit_int():
         tg.detect_dominant_pattern(["a"], 2**31)
 
 
-def reference_dominant(patterns, window):
-    counts = Counter(patterns[max(0, len(patterns) - window):])  # keeps first-seen order
-    best, result = 0, "mixed"
-    for name, count in counts.items():
-        if count > best:
-            best, result = count, name
-    return result
-
-
 PATTERN_NAMES = st.sampled_from(["a", "b", "cc", "é", "日本", "a\x00", "loop", "io", "compute"])
 
 
@@ -342,7 +333,7 @@ PATTERN_NAMES = st.sampled_from(["a", "b", "cc", "é", "日本", "a\x00", "loop"
 )
 def test_dominant_pattern_matches_first_seen_counting(patterns, window):
     result = tg.detect_dominant_pattern(patterns, window)
-    expected = reference_dominant(patterns, window)
+    expected = model.detect_dominant_pattern(patterns, window)
     assert result == expected
     if patterns[max(0, len(patterns) - window):]:
         assert result is expected  # the object seen first, as the counting dict keeps it

@@ -1,8 +1,17 @@
-"""The orchestrator's decision rules written in plain Python, for comparison."""
+"""velmora.plugins.analyzer.tunegate in plain Python: the orchestrator's decision
+rules and history detectors.
+
+The tests and the fuzz target compare the native results with these functions
+(for histories of (float, float) pairs they give exactly the native answers,
+non-finite values and the 64-bit limits of the prediction included), and the
+benchmarks time them as the plain-Python equivalent.
+"""
 
 from __future__ import annotations
 
 import math
+
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 
 
 def detect_performance_degradation(performance_history, baseline_performance, threshold, window_start_time):
@@ -51,7 +60,7 @@ def calculate_performance_trend(performance_history, window_start_time):
     if abs(sxx) < 1e-10 or abs(mean_y) < 1e-10:
         return 0.0
     trend = (sum_xy - n * mean_x * mean_y) / (mean_y * sxx)
-    return max(-1.0, min(1.0, trend))
+    return -1.0 if trend < -1.0 else 1.0 if trend > 1.0 else trend  # NaN stays NaN
 
 
 _KEYS = ("parallelization_potential", "cpu_intensity", "memory_intensity")
@@ -153,7 +162,11 @@ def predict_resource_requirements(allocation_history, prediction_horizon_seconds
         ts = float(ts)
         total += float(size)
     average = total / n
-    predicted = math.trunc(n / span * horizon)
+    predicted = math.trunc(n / span * horizon)  # ValueError for NaN, OverflowError for an infinity
+    if not I64_MIN <= predicted <= I64_MAX:
+        raise OverflowError("predicted allocation count does not fit in 64 bits")
     total_bytes = math.trunc(average * predicted)
+    if not I64_MIN <= total_bytes <= I64_MAX:
+        raise OverflowError("predicted total bytes do not fit in 64 bits")
     confidence = 0.8 if n > 99 else n * 0.008
     return (predicted, total_bytes, confidence)
