@@ -1,4 +1,4 @@
-// Taking and releasing threading.Lock objects from native code without attribute lookups.
+// Locks held from native code: threading.Lock objects driven without attribute lookups, and the one guard (HeldLock) every section that holds an object's lock goes through.
 #pragma once
 
 #include "convert.hpp"
@@ -115,14 +115,6 @@ inline bool lock_release(const LockMethods &m, PyObject *lock) noexcept {
     return detail::lock_call(m, lock, m.release_def, m.release, "release");
 }
 
-/// lock.release() on the way out of a scope: an exception that is already
-/// propagating is kept, and a release that fails is reported as unraisable.
-inline void lock_release_on_exit(const LockMethods &m, PyObject *lock) noexcept {
-    PyObject *pending = PyErr_GetRaisedException();
-    if (!lock_release(m, lock)) PyErr_WriteUnraisable(lock);
-    PyErr_SetRaisedException(pending);
-}
-
 /// Whether a lock of the interpreter's own type is held by anyone: 1 or 0, -1
 /// with an error set. Other lock-like objects answer 1 (treated as held), so
 /// their callers always go through acquire().
@@ -134,70 +126,6 @@ inline int lock_is_held(const LockMethods &m, PyObject *lock) noexcept {
     Py_DECREF(r);
     return held;
 }
-
-/// Holds a lock for a scope. The release on scope exit keeps an exception that
-/// is already propagating; a failing release then is reported as unraisable.
-class LockGuard {
-public:
-    LockGuard(const LockMethods &m, PyObject *lock) noexcept : m_(m), lock_(lock) {
-        held_ = !detail::refuse_missing_lock(lock) && lock_acquire(m_, lock_);
-    }
-    LockGuard(const LockGuard &) = delete;
-    LockGuard &operator=(const LockGuard &) = delete;
-    ~LockGuard() {
-        if (held_) lock_release_on_exit(m_, lock_);
-    }
-    /// Whether the acquire succeeded (if not, the error is set).
-    bool ok() const noexcept { return held_; }
-    /// Release early; false with the error set when the release raised.
-    bool release() noexcept {
-        held_ = false;
-        return lock_release(m_, lock_);
-    }
-
-private:
-    const LockMethods &m_;
-    PyObject *lock_;
-    bool held_ = false;
-};
-
-/// Holds a lock over a native section: one that runs no Python code, creates
-/// no object the garbage collector tracks (which could start a collection and
-/// run finalisers), drops no reference to an arbitrary object and keeps the
-/// interpreter lock throughout. While the interpreter lock serialises threads,
-/// such a section cannot be interleaved with anything, so when the lock is
-/// free on entry nobody can take it before the section ends, and acquiring
-/// and releasing it would change nothing: that pair is skipped. When the lock
-/// is held (by a thread working without the interpreter lock, or by Python
-/// code holding it across calls) it is taken as LockGuard takes it.
-class NativeSectionLock {
-public:
-    NativeSectionLock(const LockMethods &m, PyObject *lock) noexcept : m_(m), lock_(lock) {
-        if (detail::refuse_missing_lock(lock)) return;
-#ifndef Py_GIL_DISABLED
-        int held = lock_is_held(m, lock);
-        if (held < 0) return;
-        if (held == 0) {
-            ok_ = true;
-            return;
-        }
-#endif
-        held_ = ok_ = lock_acquire(m, lock);
-    }
-    NativeSectionLock(const NativeSectionLock &) = delete;
-    NativeSectionLock &operator=(const NativeSectionLock &) = delete;
-    ~NativeSectionLock() {
-        if (held_) lock_release_on_exit(m_, lock_);
-    }
-    /// Whether the section may run (if not, the error is set).
-    bool ok() const noexcept { return ok_; }
-
-private:
-    const LockMethods &m_;
-    PyObject *lock_;
-    bool held_ = false;
-    bool ok_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // Sections holding an object's lock

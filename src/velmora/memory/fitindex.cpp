@@ -23,6 +23,7 @@
 namespace {
 
 using pyglue::Ref;
+using pyglue::Section;
 using RBNode = VelmoraFitindex_RBNode;
 
 constexpr int kRed = VELMORA_FITINDEX_RB_RED;
@@ -133,6 +134,7 @@ struct Tree {
     uint32_t sample_phase;
     uint64_t sample_last_op;
     PyObject *stats_lock;
+    pyglue::OwnerMark stats_lock_owner;
     TreeStats stats;
     // Thread that holds write_lock inside one of this tree's methods. A
     // block's __eq__ runs under the lock; if it calls back into the tree the
@@ -885,75 +887,15 @@ constexpr const char *kStatsKeys[7] = {"total_blocks", "total_insertions", "tota
 // ===========================================================================
 // Holding the write lock from a method
 
+constexpr char kTreeReentry[] =
+    "FastRedBlackTree was called back while this thread holds its lock (from a block's __eq__)";
+
 /// Holds the tree's write lock for a scope. The lock orders the tree's
-/// methods; it does not protect node memory (the readers gate does). Refuses
-/// (RuntimeError) a call made by the thread that already holds it inside
-/// another of the tree's methods.
-///
-/// A `native` section (no Python code, no object the collector tracks is
-/// created, no reference to a block is dropped, the interpreter lock is kept
-/// throughout) skips taking a lock that is free, as the shared layer's
-/// NativeSectionLock explains.
-class TreeLock {
-public:
-    TreeLock(FitindexState *st, Tree *t, bool native = false) noexcept : st_(st), t_(t) {
-        // Only a thread inside one of the tree's methods leaves a mark, so
-        // without one the caller cannot be calling back from inside.
-        if (marked(t->lock_owner)) {
-            me_ = pyglue::current_thread_id();
-            if (t->lock_owner.held_by(me_)) {
-                PyErr_SetString(PyExc_RuntimeError,
-                                "FastRedBlackTree was called back while this thread holds its lock "
-                                "(from a block's __eq__)");
-                return;
-            }
-        }
-#ifndef Py_GIL_DISABLED
-        // Skipped only when nobody walks the nodes without the interpreter
-        // lock: otherwise the section will wait, and waiting releases the
-        // interpreter lock, so the lock is taken as usual. No mark is left
-        // either: nothing runs before the section ends that could look at it.
-        if (native && t->readers.idle()) {
-            int held = pyglue::lock_is_held(st->locks, t->write_lock);
-            if (held < 0) return;
-            if (held == 0) {
-                ok_ = true;
-                return;
-            }
-        }
-#else
-        (void)native;
-#endif
-        if (me_ == 0) me_ = pyglue::current_thread_id();
-        if (!pyglue::lock_acquire(st->locks, t->write_lock)) return;
-        held_ = ok_ = true;
-        t->lock_owner.set(me_);
-    }
-    TreeLock(const TreeLock &) = delete;
-    TreeLock &operator=(const TreeLock &) = delete;
-    ~TreeLock() {
-        // When the lock was released behind this method's back, another
-        // thread may hold it by now (and be marked as its owner): that
-        // thread's lock is not this scope's to release.
-        if (!held_ || !t_->lock_owner.held_by(me_)) return;
-        t_->lock_owner.clear();
-        // A failing release (only if someone else released the lock
-        // meanwhile) is reported; an exception on its way out is kept.
-        pyglue::lock_release_on_exit(st_->locks, t_->write_lock);
-    }
-    bool ok() const noexcept { return ok_; }
-
-private:
-    /// Whether any thread is marked: thread state ids start at 1, and a
-    /// cleared mark holds none.
-    static bool marked(const pyglue::OwnerMark &m) noexcept { return !m.held_by(0); }
-
-    FitindexState *st_;
-    Tree *t_;
-    uint64_t me_ = 0;
-    bool held_ = false;  // the write lock was taken and the owner mark set
-    bool ok_ = false;    // the section may run
-};
+/// methods; it does not protect node memory (the readers gate does, which is
+/// why a native section skips the lock only while no search walks the nodes).
+pyglue::HeldLock tree_lock(FitindexState *st, Tree *t, Section section = Section::calls_python) noexcept {
+    return {st->locks, t->write_lock, t->lock_owner, kTreeReentry, section, &t->readers};
+}
 
 // ===========================================================================
 // Argument conversion
@@ -1102,7 +1044,7 @@ PyObject *insert_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
     }
     Ref sampled_counter;
     {
-        TreeLock lock(st, t, /*native=*/true);
+        auto lock = tree_lock(st, t, Section::native_only);
         if (!lock.ok()) return nullptr;
         t->readers.wait_for_no_readers();  // the block finds its place afterwards
         if (!attach_block(t, size, block)) return nullptr;
@@ -1130,7 +1072,7 @@ int blocks_equal(PyObject *stored, PyObject *given) noexcept {
 PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block) {
     Ref removed;  // released after the lock, so a destructor may use the tree
     {
-        TreeLock lock(st, t);
+        auto lock = tree_lock(st, t);
         if (!lock.ok()) return nullptr;
         int restarts = 0;
     search:
@@ -1182,7 +1124,7 @@ PyObject *delete_impl(FitindexState *st, Tree *t, uint64_t size, PyObject *block
 
 PyObject *find_best_fit_impl(FitindexState *st, Tree *t, uint64_t size) {
     // A native section: the only reference taken is a new one to a block.
-    TreeLock lock(st, t, /*native=*/true);
+    auto lock = tree_lock(st, t, Section::native_only);
     if (!lock.ok()) return nullptr;
     t->read_lock_acquisitions += 1;
     RBNode *node = find_best_fit_node(t, size);
@@ -1191,7 +1133,7 @@ PyObject *find_best_fit_impl(FitindexState *st, Tree *t, uint64_t size) {
 }
 
 PyObject *find_all_exact_impl(FitindexState *st, Tree *t, uint64_t size) {
-    TreeLock lock(st, t);
+    auto lock = tree_lock(st, t);
     if (!lock.ok()) return nullptr;
     t->read_lock_acquisitions += 1;
     SizeSlot *slot = slot_find(t->index, size);
@@ -1214,7 +1156,7 @@ PyObject *remove_ge_impl(FitindexState *st, Tree *t, uint64_t size) {
     Ref block;
     uint64_t actual_size = 0;
     {
-        TreeLock lock(st, t);
+        auto lock = tree_lock(st, t);
         if (!lock.ok()) return nullptr;
         RBNode *node;
         for (int attempt = 1;; ++attempt) {
@@ -1268,7 +1210,7 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
     Detached detached;
     Ref old_ops, old_sampled;
     {
-        TreeLock lock(st, t);
+        auto lock = tree_lock(st, t);
         if (!lock.ok()) return nullptr;
         t->readers.wait_for_no_readers();
         detached = detach_all(t);
@@ -1290,7 +1232,7 @@ PyObject *clear_impl(FitindexState *st, PyObject *module, Tree *t) {
 PyObject *get_size_distribution_impl(FitindexState *st, Tree *t) {
     Ref dist = Ref::steal(PyDict_New());
     if (!dist) return nullptr;
-    TreeLock lock(st, t);
+    auto lock = tree_lock(st, t);
     if (!lock.ok()) return nullptr;
     if (collect_distribution(t, t->root, dist.get()) < 0) return nullptr;
     return dist.release();
@@ -1302,7 +1244,7 @@ PyObject *get_stats_impl(FitindexState *st, Tree *t) {
     int height;
     Ref sampled_counter;
     {
-        TreeLock lock(st, t);
+        auto lock = tree_lock(st, t);
         if (!lock.ok()) return nullptr;
         t->read_lock_acquisitions += 1;
         s = t->stats;
@@ -1339,8 +1281,10 @@ PyObject *get_stats_impl(FitindexState *st, Tree *t) {
 }
 
 PyObject *reset_circuit_breaker_impl(FitindexState *st, Tree *t) {
-    pyglue::LockGuard guard(st->locks, t->stats_lock);
-    if (!guard.ok()) return nullptr;
+    pyglue::HeldLock guard(st->locks, t->stats_lock, t->stats_lock_owner,
+                           "FastRedBlackTree.reset_circuit_breaker() was called back while this thread holds "
+                           "the statistics lock");
+    if (!guard) return nullptr;
     t->stats.has_breaker_trips = true;
     t->stats.circuit_breaker_trips = 0;
     t->stats.operation_count = 0;

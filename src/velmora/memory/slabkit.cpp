@@ -378,7 +378,14 @@ struct BucketAllocator {
     int64_t medium_block_max;
     PyObject *bucketed_free_lists;  // dict: size class -> list of offsets
     PyObject *lock;
+    pyglue::OwnerMark lock_owner;
 };
+
+/// The allocator's lock over a section that runs no Python code.
+pyglue::HeldLock allocator_section(SlabkitState *st, BucketAllocator *self) noexcept {
+    return {st->locks, self->lock, self->lock_owner,
+            "FastBucketAllocator was called back while this thread holds its lock", pyglue::Section::native_only};
+}
 
 int64_t get_bucket_size_fast(PyObject *op, int64_t size) {
     auto *self = (BucketAllocator *)op;
@@ -566,8 +573,8 @@ PyObject *add_to_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t of
     if (bucket <= 0 || size != bucket) Py_RETURN_FALSE;
     Ref off = Ref::steal(PyLong_FromLongLong(offset));
     if (!off) return nullptr;
-    pyglue::NativeSectionLock guard(st->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = allocator_section(st, self);
+    if (!guard) return nullptr;
     PyObject *list = bucket_list(self, bucket);
     if (list == nullptr) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_False);
     if (PyList_Append(list, off.get()) < 0) return nullptr;
@@ -588,8 +595,8 @@ PyObject *pop_last(PyObject *list) {
 PyObject *remove_from_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size) {
     int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
     if (bucket <= 0) Py_RETURN_NONE;
-    pyglue::NativeSectionLock guard(st->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = allocator_section(st, self);
+    if (!guard) return nullptr;
     PyObject *list = bucket_list(self, bucket);
     if (list == nullptr && PyErr_Occurred()) return nullptr;
     if (list == nullptr || PyList_GET_SIZE(list) == 0) Py_RETURN_NONE;
@@ -606,8 +613,8 @@ bool last_offset(PyObject *list, int64_t *offset) {
 PyObject *find_best_fit_bucket_impl(SlabkitState *st, BucketAllocator *self, int64_t size, int64_t alignment) {
     int64_t bucket = get_bucket_size_fast((PyObject *)self, size);
     if (bucket <= 0) Py_RETURN_NONE;
-    pyglue::NativeSectionLock guard(st->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = allocator_section(st, self);
+    if (!guard) return nullptr;
     // Taking the last offset and putting it back when it does not fit leaves
     // the list as it was, so a candidate is only looked at, never moved.
     int64_t offset;
@@ -1002,7 +1009,14 @@ struct StatsCollector {
     PyObject_HEAD
     FastAllocStats stats;
     PyObject *lock;
+    pyglue::OwnerMark lock_owner;
 };
+
+/// The collector's lock over a section that runs no Python code.
+pyglue::HeldLock collector_section(SlabkitState *st, StatsCollector *self) noexcept {
+    return {st->locks, self->lock, self->lock_owner,
+            "FastStatsCollector was called back while this thread holds its lock", pyglue::Section::native_only};
+}
 
 void record_allocation(PyObject *op, int64_t, int32_t padding, int is_bucketed) {
     FastAllocStats &s = ((StatsCollector *)op)->stats;
@@ -1028,8 +1042,8 @@ PyObject *stats_collector_py_record_allocation(PyObject *op, PyTypeObject *cls, 
     int bucketed = pyglue::truth(a[2]);
     if (bucketed < 0) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = collector_section(state_of_type(cls), self);
+    if (!guard) return nullptr;
     record_allocation(op, size, padding, bucketed);
     Py_RETURN_NONE;
 }
@@ -1040,8 +1054,8 @@ PyObject *stats_collector_py_record_deallocation(PyObject *op, PyTypeObject *cls
                                                  size_t nargsf, PyObject *kwnames) {
     if (!pyglue::bind_none(PyRecordDeallocation::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = collector_section(state_of_type(cls), self);
+    if (!guard) return nullptr;
     record_deallocation(op);
     Py_RETURN_NONE;
 }
@@ -1057,8 +1071,8 @@ PyObject *stats_collector_get_stats(PyObject *op, PyTypeObject *cls, PyObject *c
     {
         // Only the copy runs under the lock: building the result allocates,
         // and a collection triggered there must not find the lock held.
-        pyglue::NativeSectionLock guard(st->locks, self->lock);
-        if (!guard.ok()) return nullptr;
+        auto guard = collector_section(st, self);
+        if (!guard) return nullptr;
         s = self->stats;
     }
     double ratio = s.total_allocations > 0
@@ -1080,8 +1094,8 @@ PyObject *stats_collector_reset_stats(PyObject *op, PyTypeObject *cls, PyObject 
                                       PyObject *kwnames) {
     if (!pyglue::bind_none(ResetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = (StatsCollector *)op;
-    pyglue::NativeSectionLock guard(state_of_type(cls)->locks, self->lock);
-    if (!guard.ok()) return nullptr;
+    auto guard = collector_section(state_of_type(cls), self);
+    if (!guard) return nullptr;
     self->stats = FastAllocStats{};
     Py_RETURN_NONE;
 }
