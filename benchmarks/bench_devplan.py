@@ -6,8 +6,7 @@ from harness import Case
 
 
 def _env():
-    import pure_devplan
-
+    from tests.models import devplan as pure_devplan
     from velmora.gpu import devplan
 
     return {"n": devplan, "p": pure_devplan, "OOM_MSG": "CUDA out of memory. Tried to allocate 2.00 GiB",

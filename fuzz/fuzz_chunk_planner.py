@@ -13,6 +13,8 @@ answer against the planning rules written out in plain Python:
   decide_allocation_strategy: the exact result, or the exception the rules
   name for that input.
 
+The rules are those of tests.models.devplan.
+
 Run: ``python fuzz/fuzz_chunk_planner.py -max_total_time=30`` (or through
 ``fuzz/run.py``).
 """
@@ -20,23 +22,17 @@ Run: ``python fuzz/fuzz_chunk_planner.py -max_total_time=30`` (or through
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import atheris
 
-from velmora.gpu import devplan
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))  # the project root, for tests.models
 
-MAX_CHUNKS = 1_000_000
-SATURATED = 2**63 - 1
-U64 = 2**64
+with atheris.instrument_imports(include=["tests.models"]):
+    from tests.models import devplan as model
 
-
-class Expected(Exception):
-    """An exception the rules require, compared by type and message start."""
-
-    def __init__(self, exc_type: type[BaseException], prefix: str = "") -> None:
-        super().__init__(exc_type, prefix)
-        self.exc_type = exc_type
-        self.prefix = prefix
+from velmora.gpu import devplan  # noqa: E402
 
 
 class NotAnInt:
@@ -91,81 +87,8 @@ def fuzz_float(fdp: atheris.FuzzedDataProvider) -> object:
     return fdp.ConsumeProbability() * fdp.PickValueInList([1.0, 1.5, -1.0])
 
 
-def index_or_raise(value: object) -> int:
-    if isinstance(value, float) or isinstance(value, NotAnInt):
-        raise Expected(TypeError)
-    return int(value)  # ints and bools
-
-
-def float_or_raise(value: object) -> float:
-    if isinstance(value, NotAnInt):
-        raise Expected(TypeError)
-    return float(value)
-
-
-def u64_or_raise(value: int) -> int:
-    if value < 0:
-        raise Expected(OverflowError, "can't convert negative value to uint64_t")
-    if value >= U64:
-        raise Expected(OverflowError)
-    return value
-
-
-def i64_or_raise(value: int) -> int:
-    if not -(2**63) <= value < 2**63:
-        raise Expected(OverflowError)
-    return value
-
-
 # ---------------------------------------------------------------------------
-# The rules in plain Python
-
-
-@atheris.instrument_func
-def format_count(value: int) -> str:
-    sign = "-" if value < 0 else ""
-    value = abs(value)
-    text = str(value)
-    if value == 0 or len(text) <= 30:
-        return sign + text
-    lead = int(text[:3])
-    return f"{sign}{lead // 100}.{lead % 100:02d}e+{len(text) - 1}"
-
-
-@atheris.instrument_func
-def safe_limit(available: int, ratio: float) -> int:
-    if math.isnan(ratio):
-        raise Expected(ValueError, "cannot convert float NaN to integer")
-    factor = 1.0 if ratio < 0 else 1.0 - min(ratio, 0.99)
-    return min(int(float(available) * factor), available)
-
-
-@atheris.instrument_func
-def chunk_plan(shape: object, element_size: object, limit: object) -> object:
-    es = index_or_raise(element_size)
-    if es <= 0:
-        raise Expected(ValueError, "element_size must be positive")
-    lim = index_or_raise(limit)
-    if lim <= 0:
-        raise Expected(ValueError, "max_chunk_bytes must be positive")
-    u64_or_raise(lim)
-    if len(shape) == 0:
-        return "empty"
-    dims = []
-    for axis, item in enumerate(shape):
-        d = index_or_raise(item)
-        if d < 0:
-            raise Expected(ValueError, f"negative dimensions are not allowed (axis {axis} = {format_count(d)})")
-        dims.append(d)
-    if 0 in dims:
-        return "zero"
-    row_bytes = es * math.prod(dims[1:])
-    rows_per_chunk = 1 if row_bytes > lim else max(lim // row_bytes, 1)
-    n_chunks = -((-dims[0]) // rows_per_chunk)
-    if n_chunks > MAX_CHUNKS:
-        raise Expected(ValueError,
-                       f"Allocation requires {format_count(n_chunks)} chunks (> 1000000); too large to chunk on GPU")
-    return dims, rows_per_chunk, n_chunks
+# The checks
 
 
 @atheris.instrument_func
@@ -198,74 +121,12 @@ def verify_chunk_shapes(shape: tuple):
 
 
 @atheris.instrument_func
-def optimal_chunks(total, available, ratio, min_chunks, max_chunks) -> int:
-    r = float_or_raise(ratio)
-    t, a = index_or_raise(total), index_or_raise(available)
-    lo = index_or_raise(min_chunks) if min_chunks is not None else 1
-    hi = index_or_raise(max_chunks) if max_chunks is not None else 1000
-    t, a = u64_or_raise(t), u64_or_raise(a)
-    lo, hi = i64_or_raise(lo), i64_or_raise(hi)
-    safe = safe_limit(a, r)
-    if safe == 0:
-        return hi
-    chunks = -((-t) // safe)
-    if chunks < lo:
-        return lo
-    if chunks > hi:
-        return hi
-    return chunks
-
-
-@atheris.instrument_func
-def allocation_bytes(shape, element_size, factor) -> int:
-    f = float_or_raise(factor)
-    es = index_or_raise(element_size)
-    if es < 0:
-        raise Expected(ValueError, "element_size must be non-negative")
-    total = 1
-    for item in shape:
-        d = index_or_raise(item)
-        if d <= 0:
-            return 0
-        if total > SATURATED // d:
-            return 0 if es == 0 else SATURATED
-        total *= d
-    if es > 0 and total > SATURATED // es:
-        return SATURATED
-    nbytes = total * es
-    if not f > 1.0:
-        return nbytes
-    if nbytes == 0:
-        return 0  # no bytes stay no bytes, whatever the factor
-    if f > 9.223372036854776e18 / nbytes:
-        return SATURATED
-    return min(int(float(nbytes) * f), SATURATED)
-
-
-@atheris.instrument_func
-def allocation_strategy(requested, available, ratio, chunkable) -> tuple:
-    r = float_or_raise(ratio)
-    flag = bool(chunkable)
-    req, avail = index_or_raise(requested), index_or_raise(available)
-    req, avail = u64_or_raise(req), u64_or_raise(avail)
-    safe = safe_limit(avail, r)
-    if safe == 0:
-        return (2, 0, 1, "No GPU memory available")
-    if safe >= req:
-        return (0, 0, 1, "Allocation fits in GPU memory")
-    if flag:
-        count = -((-req) // safe)
-        return (1, safe, count, f"Chunking into {count} GPU passes")
-    return (2, 0, 1, "Operation not chunkable, falling back to CPU")
-
-
-@atheris.instrument_func
 def check(rule, fn, args, verify):
     """Call `fn` with `args`: when `rule` names an exception for them, `fn` must
     raise exactly that; otherwise `verify(result, want)` checks its answer."""
     try:
         want = rule(*args)
-    except Expected as named:
+    except model.Refused as named:
         try:
             got = fn(*args)
         except named.exc_type as exc:
@@ -295,19 +156,18 @@ def run_case(fdp: atheris.FuzzedDataProvider) -> None:
     if which == 0:
         shape = tuple(fuzz_index_arg(fdp) for _ in range(fdp.ConsumeIntInRange(0, 5)))
         args = (shape, fuzz_index_arg(fdp), fuzz_index_arg(fdp))
-        check(chunk_plan, devplan.compute_chunk_shapes, args, verify_chunk_shapes(shape))
+        check(model.chunk_plan, devplan.compute_chunk_shapes, args, verify_chunk_shapes(shape))
     elif which == 1:
         args = [fuzz_index_arg(fdp), fuzz_index_arg(fdp), fuzz_float(fdp)]
         args += [fuzz_index_arg(fdp) for _ in range(fdp.ConsumeIntInRange(0, 2))]
-        check(lambda *a: optimal_chunks(*a, *[None] * (5 - len(a))), devplan.calculate_optimal_chunks, tuple(args),
-              same_int)
+        check(model.optimal_chunks, devplan.calculate_optimal_chunks, tuple(args), same_int)
     elif which == 2:
         shape = tuple(fuzz_index_arg(fdp) for _ in range(fdp.ConsumeIntInRange(0, 5)))
         args = (shape, fuzz_index_arg(fdp), fuzz_float(fdp))
-        check(allocation_bytes, devplan.estimate_allocation_bytes, args, same_int)
+        check(model.allocation_bytes, devplan.estimate_allocation_bytes, args, same_int)
     else:
         args = (fuzz_index_arg(fdp), fuzz_index_arg(fdp), fuzz_float(fdp), fdp.ConsumeIntInRange(-1, 2))
-        check(allocation_strategy, devplan.decide_allocation_strategy, args, same_strategy)
+        check(model.allocation_strategy, devplan.decide_allocation_strategy, args, same_strategy)
 
 
 def TestOneInput(data: bytes) -> None:
@@ -315,7 +175,5 @@ def TestOneInput(data: bytes) -> None:
 
 
 if __name__ == "__main__":
-    import atheris, sys  # noqa: E401
-
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()

@@ -4,17 +4,15 @@ from __future__ import annotations
 
 import math
 import operator
-import os
-import threading
 import types
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.hardening.conftest import UNDER_ASAN
+from tests.models import devplan as model
 from velmora.gpu import devplan
-
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # Each planning function with arguments it accepts.
 GOOD_CALLS = [
@@ -315,13 +313,6 @@ def test_conversions_never_meet_a_half_filled_shape(run_child):
     assert out.splitlines() == ["[(2, 4, 5), (1, 4, 5)]", "[(3, 4, 0)]", "24"]
 
 
-def is_oom_rule(message, type_name):
-    m, t = message.lower(), type_name.lower()
-    return ("out of memory" in m or "outofmemoryerror" in t or ("cuda" in m and "memory" in m)
-            or ("allocat" in m and "failed" in m) or ("memory" in m and "insufficient" in m)
-            or ("gpu" in m and "memory" in m))
-
-
 # Pieces that make matching interesting: the markers in mixed case, characters
 # whose lower case is ASCII ("\u212a", KELVIN SIGN, lowers to "k") or longer
 # ("\u0130"), wide text and texts past the short-text buffer.
@@ -334,14 +325,14 @@ OOM_TEXT = st.lists(OOM_PIECES | st.text(max_size=12), max_size=10).map("".join)
 @settings(max_examples=500)
 @given(message=OOM_TEXT, type_name=OOM_TEXT)
 def test_is_oom_error_matches_the_rule_on_any_text(message, type_name):
-    assert devplan.is_oom_error(message, type_name) is is_oom_rule(message, type_name)
+    assert devplan.is_oom_error(message, type_name) is model.is_oom_error(message, type_name)
 
 
 # ---------------------------------------------------------------------------
 # Threads
 
 
-def test_eight_threads_plan_the_same_as_one(fast_switching):
+def test_eight_threads_plan_the_same_as_one(run_threads, fast_switching):
     """The functions share nothing between calls: eight threads calling all of
     them get exactly the answers of a serial run."""
     cases = []
@@ -359,27 +350,17 @@ def test_eight_threads_plan_the_same_as_one(fast_switching):
     with pytest.raises(ValueError):
         devplan.compute_chunk_shapes((2000001,), 1, 1)
     expected = [fn(*args) for fn, args in cases]
-    errors = []
 
     def work(offset):
-        try:
-            for k in range(len(cases)):
-                j = (k + offset * 37) % len(cases)
-                fn, args = cases[j]
-                assert fn(*args) == expected[j]
-                if k % 50 == 0:
-                    with pytest.raises(ValueError, match="Allocation requires 2000001 chunks"):
-                        devplan.compute_chunk_shapes((2000001,), 1, 1)
-        except BaseException as exc:  # noqa: BLE001
-            errors.append(exc)
+        for k in range(len(cases)):
+            j = (k + offset * 37) % len(cases)
+            fn, args = cases[j]
+            assert fn(*args) == expected[j]
+            if k % 50 == 0:
+                with pytest.raises(ValueError, match="Allocation requires 2000001 chunks"):
+                    devplan.compute_chunk_shapes((2000001,), 1, 1)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(20)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors, errors[0]
+    run_threads(work)
 
 
 @pytest.fixture
