@@ -13,8 +13,8 @@ from harness import Case
 
 
 def _env():
-    import pure_hostprobe
     import velmora.native.hostprobe as hostprobe
+    from tests.models import hostprobe as pure_hostprobe
 
     return {"hp": hostprobe, "py": pure_hostprobe}
 
@@ -29,11 +29,11 @@ DESIGN_MS = 5.0
 
 
 def _fresh_runs(mod: str, runs: int, env: dict[str, str]) -> list[float]:
-    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # where tests.models is found
     out = []
     for _ in range(runs):
         r = subprocess.run([sys.executable, "-c", _FRESH.format(mod=mod)], capture_output=True, text=True,
-                           check=True, env=env, cwd=here)
+                           check=True, env=env, cwd=root)
         out.append(float(r.stdout))
     return out
 
@@ -50,7 +50,7 @@ def extra(quick: bool = False) -> None:
         for label, mod, env in [
             ("native, bytecode cached", "velmora.native.hostprobe", cached),
             ("native, no bytecode cache", "velmora.native.hostprobe", uncached),
-            ("pure Python, bytecode cached", "pure_hostprobe", cached),
+            ("pure Python, bytecode cached", "tests.models.hostprobe", cached),
         ]:
             _fresh_runs(mod, 1, env)  # fills the bytecode cache
             ms = _fresh_runs(mod, runs, env)

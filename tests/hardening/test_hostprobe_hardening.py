@@ -4,9 +4,7 @@ from __future__ import annotations
 
 import collections
 import enum
-import os
 import sys
-import threading
 import time
 import types
 from types import SimpleNamespace
@@ -14,17 +12,13 @@ from types import SimpleNamespace
 import pytest
 
 import velmora.native.hostprobe as hp
+from tests.hardening.conftest import UNDER_ASAN
+from tests.models.hostprobe import CAPS_KEYS, FALLBACK_KEYS, GPU_KEYS
 from velmora.gpu import accelreg
 
 REGISTRY = "velmora.gpu.accelreg"
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 PROBES = ("detect_physical_cores", "detect_numa_nodes", "detect_gpu_backends", "detect_python_version",
           "detect_capabilities")
-GPU_KEYS = ["has_gpu", "gpu_count", "gpu_memory_mb", "cuda_available", "rocm_available", "oneapi_available",
-            "active_backend", "backend_version"]
-CAPS_KEYS = ["physical_cores", "numa_nodes", *GPU_KEYS, "python_version", "subinterpreter_support", "platform",
-             "detected_at", "detector", "detection_time_ms"]
-FALLBACK_KEYS = CAPS_KEYS[:-1] + ["error", "detection_time_ms"]
 
 
 class Kind(enum.Enum):
@@ -321,31 +315,21 @@ def test_registry_ignores_non_decimal_node_names(monkeypatch, tmp_path):
 # Threads
 
 
-def test_eight_threads_probe_at_once(host, fast_switching):
+def test_eight_threads_probe_at_once(run_threads, host, fast_switching):
     """The probes keep no state: eight threads asking at once all get the
     answers of a single call (apart from the clock readings)."""
     host(registry_module({Kind.CUDA: device(), Kind.CPU: device(1, 0.0)}, best_of(Kind.CUDA)))
     clock_keys = ("detected_at", "detection_time_ms")
     expected = {k: v for k, v in hp.detect_capabilities().items() if k not in clock_keys}
     assert expected["gpu_memory_mb"] == 7680
-    errors = []
 
-    def work():
-        try:
-            for _ in range(200):
-                caps = hp.detect_capabilities()
-                assert {k: v for k, v in caps.items() if k not in clock_keys} == expected
-                assert hp.detect_gpu_backends() == {k: expected[k] for k in GPU_KEYS}
-        except BaseException as exc:  # noqa: BLE001
-            errors.append(exc)
+    def work(_):
+        for _ in range(200):
+            caps = hp.detect_capabilities()
+            assert {k: v for k, v in caps.items() if k not in clock_keys} == expected
+            assert hp.detect_gpu_backends() == {k: expected[k] for k in GPU_KEYS}
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(20)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors, errors[0]
+    run_threads(work)
 
 
 @pytest.fixture

@@ -1,10 +1,34 @@
-"""The host capability probes written the obvious way in plain Python (benchmark baseline)."""
+"""velmora.native.hostprobe in plain Python: the host capability probes.
+
+The shapes of the probes' answers (the GPU result with its starting values, the
+capability keys in order, and those of the fallback answer) are what the tests
+expect; the probes are written the obvious way, as the benchmarks' baseline.
+"""
 
 from __future__ import annotations
 
 import os
 import sys
 import time
+
+# What detect_gpu_backends answers before anything is found, in its key order.
+GPU_START = {
+    "has_gpu": False,
+    "gpu_count": 0,
+    "gpu_memory_mb": 0,
+    "cuda_available": False,
+    "rocm_available": False,
+    "oneapi_available": False,
+    "active_backend": "cpu",
+    "backend_version": "",
+}
+GPU_KEYS = list(GPU_START)
+CAPS_KEYS = [
+    "physical_cores", "numa_nodes", *GPU_KEYS, "python_version", "subinterpreter_support",
+    "platform", "detected_at", "detector", "detection_time_ms",
+]
+# detect_capabilities' answer when a probe raised: "error" comes before the time.
+FALLBACK_KEYS = CAPS_KEYS[:-1] + ["error", "detection_time_ms"]
 
 
 def detect_physical_cores() -> int:
@@ -42,9 +66,7 @@ def detect_numa_nodes() -> int:
 
 
 def detect_gpu_backends() -> dict:
-    result = {"has_gpu": False, "gpu_count": 0, "gpu_memory_mb": 0, "cuda_available": False,
-              "rocm_available": False, "oneapi_available": False, "active_backend": "cpu",
-              "backend_version": ""}
+    result = GPU_START.copy()
     try:
         from velmora.gpu.accelreg import GPUAccelreg, GPUBackendKind
 
@@ -99,8 +121,7 @@ def detect_capabilities() -> dict:
         caps["physical_cores"] = detect_physical_cores()
         caps["numa_nodes"] = detect_numa_nodes()
         backend_info = detect_gpu_backends()
-        for key in ("has_gpu", "gpu_count", "gpu_memory_mb", "cuda_available", "rocm_available",
-                    "oneapi_available", "active_backend", "backend_version"):
+        for key in GPU_KEYS:
             caps[key] = backend_info[key]
         caps["python_version"], caps["subinterpreter_support"] = detect_python_version()
         caps["platform"] = sys.platform
@@ -108,9 +129,7 @@ def detect_capabilities() -> dict:
         caps["detector"] = "native"
         caps["detection_time_ms"] = (time.perf_counter() - start) * 1000
     except Exception as e:
-        caps = {"physical_cores": os.cpu_count() or 1, "numa_nodes": 1, "has_gpu": False, "gpu_count": 0,
-                "gpu_memory_mb": 0, "cuda_available": False, "rocm_available": False,
-                "oneapi_available": False, "active_backend": "cpu", "backend_version": "",
+        caps = {"physical_cores": os.cpu_count() or 1, "numa_nodes": 1, **GPU_START,
                 "python_version": f"{sys.version_info.major}.{sys.version_info.minor}",
                 "subinterpreter_support": False, "platform": sys.platform, "detected_at": time.time(),
                 "detector": "native_fallback", "error": str(e),
