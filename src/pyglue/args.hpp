@@ -105,6 +105,18 @@ inline bool bind_none(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return detail::bind_slow(fname, nullptr, 0, 0, args, nargs, kwnames, nullptr);
 }
 
+/// bind_none() in the words the interpreter uses for extra positional
+/// arguments of a METH_NOARGS function ("f() takes no arguments (1 given)"),
+/// for functions whose callers already match on them.
+inline bool bind_no_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) noexcept {
+    if (nargs != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
+        return false;
+    }
+    return bind_none(fname, args, nargs, kwnames);
+}
+
 /// Bind a classic (tuple, dict) call, as tp_new receives it.
 template <std::size_t N>
 inline bool bind_tuple(const Signature<N> &sig, PyObject *args, PyObject *kwargs, PyObject *(&out)[N]) noexcept {

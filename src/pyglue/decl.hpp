@@ -3,6 +3,8 @@
 // inspect.signature() reads and the method-table entry all come from it, so
 // they cannot drift apart (the .pyi stubs are held to it by stubtest).
 //
+// Function, Method, StaticMethod and Type name what the callable belongs to.
+//
 //     using AlignSize = pyglue::Function<"fast_align_size", "size, alignment=8",
 //                                        "Round size up to a multiple of alignment.">;
 //     ... pyglue::bind(AlignSize::sig, args, nargs, kwnames, a) ...
@@ -85,7 +87,7 @@ constexpr auto chars_of() {
     return out;
 }
 
-enum class Owner { module_function, method, type };
+enum class Owner { module_function, method, static_method, type };
 
 }  // namespace detail
 
@@ -140,7 +142,7 @@ private:
         return Signature<arity>{Name.chars, {name_chars.data() + starts[I]...}, required};
     }
     static constexpr auto opening() {
-        if constexpr (Kind == detail::Owner::type)
+        if constexpr (Kind == detail::Owner::type || Kind == detail::Owner::static_method)
             return detail::chars_of("(");
         else if constexpr (Kind == detail::Owner::module_function && Params.length > 0)
             return detail::chars_of("($module, ");
@@ -190,6 +192,15 @@ struct Method : Declaration<Name, Params, Doc, detail::Owner::method> {
     static PyMethodDef entry(PyCFunction fn) noexcept {
         static_assert(D::arity <= 1, "a PyCFunction takes no argument or one");
         return {D::name, fn, D::arity == 0 ? METH_NOARGS : METH_O, D::doc};
+    }
+};
+
+/// A static method of a type: called without an instance.
+template <Text Name, Text Params, Text Doc>
+struct StaticMethod : Declaration<Name, Params, Doc, detail::Owner::static_method> {
+    using D = Declaration<Name, Params, Doc, detail::Owner::static_method>;
+    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
+        return {D::name, (PyCFunction)(void (*)(void))fn, METH_STATIC | METH_FASTCALL | METH_KEYWORDS, D::doc};
     }
 };
 

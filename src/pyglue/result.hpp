@@ -181,4 +181,18 @@ private:
     mutable std::array<PyObject *, 1001> texts_{};
 };
 
+/// A new tuple of floats from native doubles (Py_BuildValue would parse its
+/// format text on every call).
+template <std::size_t N>
+PyObject *float_tuple(const std::array<double, N> &values) noexcept {
+    Ref t = Ref::steal(PyTuple_New(N));
+    if (!t) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject *f = PyFloat_FromDouble(values[i]);
+        if (f == nullptr) return nullptr;
+        PyTuple_SET_ITEM(t.get(), i, f);
+    }
+    return t.release();
+}
+
 }  // namespace pyglue

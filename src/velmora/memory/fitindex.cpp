@@ -1302,11 +1302,12 @@ inline FitindexState *state_for(PyTypeObject *cls, PyObject *self) noexcept {
 
 // A static method: its text signature has no $self or $module, which no
 // declaration kind writes, so its binding and table entry are spelled out.
-constexpr pyglue::Signature<1> kSanitizeSizeSig{"_sanitize_size", {"size"}, 1};
+using SanitizeSize = pyglue::StaticMethod<"_sanitize_size", "size",
+    "Return size unchanged; ValueError \"Invalid size: <size>\" when it is negative.">;
 
 PyObject *tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[1];
-    if (!pyglue::bind(kSanitizeSizeSig, args, nargs, kwnames, a)) return nullptr;
+    PyObject *a[SanitizeSize::arity];
+    if (!pyglue::bind(SanitizeSize::sig, args, nargs, kwnames, a)) return nullptr;
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     int negative = is_negative(size.get());
@@ -1605,9 +1606,7 @@ void tree_dealloc(PyObject *self) {
 }
 
 PyMethodDef tree_methods[] = {
-    {"_sanitize_size", (PyCFunction)(void (*)(void))tree_sanitize_size, METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "_sanitize_size(size)\n--\n\n"
-     "Return size unchanged; ValueError \"Invalid size: <size>\" when it is negative."},
+    SanitizeSize::entry(tree_sanitize_size),
     Insert::entry(tree_insert),
     Delete::entry(tree_delete),
     FindBestFit::entry(tree_find_best_fit),

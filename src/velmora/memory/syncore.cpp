@@ -47,22 +47,22 @@ struct StackObject {
 // The twelve figures of LockFreeStatistics, in field order (snapshots and
 // resets walk them in this order).
 enum StatField : int {
-    TOTAL_ALLOCATIONS,
-    TOTAL_DEALLOCATIONS,
-    CURRENT_ALLOCATIONS,
-    BYTES_ALLOCATED,
-    BYTES_RESERVED,
-    PEAK_ALLOCATIONS,
-    PEAK_BYTES_ALLOCATED,
-    BUCKETED_ALLOCATIONS,
-    FALLBACK_ALLOCATIONS,
-    ALIGNMENT_PADDING_BYTES,
-    TOTAL_ALLOCATION_TIME_NS,
-    TOTAL_DEALLOCATION_TIME_NS,
-    STAT_FIELD_COUNT
+    kTotalAllocations,
+    kTotalDeallocations,
+    kCurrentAllocations,
+    kBytesAllocated,
+    kBytesReserved,
+    kPeakAllocations,
+    kPeakBytesAllocated,
+    kBucketedAllocations,
+    kFallbackAllocations,
+    kAlignmentPaddingBytes,
+    kTotalAllocationTimeNs,
+    kTotalDeallocationTimeNs,
+    kStatFieldCount
 };
 
-constexpr const char *STAT_FIELD_NAMES[STAT_FIELD_COUNT] = {
+constexpr const char *kStatFieldNames[kStatFieldCount] = {
     "total_allocations",    "total_deallocations",  "current_allocations",     "bytes_allocated",
     "bytes_reserved",       "peak_allocations",     "peak_bytes_allocated",    "bucketed_allocations",
     "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
@@ -71,7 +71,7 @@ constexpr const char *STAT_FIELD_NAMES[STAT_FIELD_COUNT] = {
 struct StatisticsObject {
     PyObject_HEAD
     PyObject *update_lock;
-    PyObject *counters[STAT_FIELD_COUNT];  // any objects; never null
+    PyObject *counters[kStatFieldCount];  // any objects; never null
     // Thread running reset() while it holds update_lock. A figure replaced by
     // a Python object has its store() run under the lock; if that calls
     // reset() again, the call fails instead of waiting forever on a lock its
@@ -119,7 +119,7 @@ inline bool c_compare_and_swap_found(PyObject *self, int64_t &expected, int64_t 
     return counter_cell(self).compare_exchange_strong(expected, new_value);
 }
 
-constexpr VelmoraSyncore_AtomicCounterOps COUNTER_OPS = {
+constexpr VelmoraSyncore_AtomicCounterOps kCounterOps = {
     c_load, c_store, c_increment, c_decrement, c_compare_and_swap, c_fetch_and_add,
 };
 
@@ -137,7 +137,7 @@ inline auto without_gil(Step step) noexcept {
 // Module state
 
 // Keys of LockFreeStatistics.get_snapshot(), in result order.
-constexpr std::array<const char *, 14> SNAPSHOT_KEYS = {
+constexpr std::array<const char *, 14> kSnapshotKeys = {
     "total_allocations",         "total_deallocations",        "current_allocations",
     "bytes_allocated",           "bytes_reserved",             "peak_allocations",
     "peak_bytes_allocated",      "bucketed_allocations",       "fallback_allocations",
@@ -165,7 +165,7 @@ struct SyncoreState {
     PyObject *str_time;
     PyObject *str_perf_counter_ns;
     PyObject *str_mode;
-    pyglue::DictLayout<SNAPSHOT_KEYS.size()> snapshot_layout;
+    pyglue::DictLayout<kSnapshotKeys.size()> snapshot_layout;
     pyglue::PercentTexts ratio_texts;
     VelmoraSyncore_CAPI capi;
 
@@ -199,9 +199,9 @@ using pyglue::bind_none;
 using pyglue::HeldLock;
 using pyglue::Section;
 
-constexpr char POINTER_REENTRY[] = "AtomicPointer was called back while this thread holds its lock";
-constexpr char STACK_REENTRY[] = "LockFreeStack was called back while this thread holds its lock";
-constexpr char RESET_REENTRY[] =
+constexpr char kPointerReentry[] = "AtomicPointer was called back while this thread holds its lock";
+constexpr char kStackReentry[] = "LockFreeStack was called back while this thread holds its lock";
+constexpr char kResetReentry[] =
     "LockFreeStatistics.reset() was called back while this thread is resetting (from a figure's store())";
 
 /// The module of a type of this module, found through the MRO so that Python
@@ -363,7 +363,7 @@ PyObject *pointer_load(PyObject *op, PyTypeObject *cls, PyObject *const *args, s
     if (!bind_none(PointerLoad::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
     if (!held) return nullptr;
     PyObject *result = Py_NewRef(self->ptr != nullptr ? self->ptr : Py_None);
     if (!held.release()) {
@@ -383,7 +383,7 @@ PyObject *pointer_store(PyObject *op, PyTypeObject *cls, PyObject *const *args, 
     Ref incoming = a[0] == Py_None ? Ref() : Ref::borrow(a[0]);
     Ref displaced;
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
         if (!held) return nullptr;
         displaced = Ref::steal(self->ptr);
         self->ptr = incoming.release();
@@ -408,7 +408,7 @@ PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, PyObject *co
     Ref displaced;
     bool match;
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
         if (!held) return nullptr;
         // Identity, never equality: an equal but distinct object is a different value.
         match = self->ptr == expected;
@@ -429,7 +429,7 @@ PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, PyObject *const *
     if (!bind_none(PointerGetVersion::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    HeldLock held(st->locks, self->lock, self->lock_owner, POINTER_REENTRY);
+    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
     if (!held) return nullptr;
     uint64_t version = self->version;
     if (!held.release()) return nullptr;
@@ -504,7 +504,7 @@ PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, siz
         return nullptr;
     }
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kStackReentry, Section::native_only);
         if (!held) {
             PyMem_RawFree(node);
             return nullptr;
@@ -525,7 +525,7 @@ PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size
     SyncoreState *st = state_of_class(cls);
     LockFreeNode *node;
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kStackReentry, Section::native_only);
         if (!held) return nullptr;
         node = self->head;
         if (node != nullptr) {
@@ -545,7 +545,7 @@ PyObject *stack_is_empty(PyObject *op, PyTypeObject *cls, PyObject *const *args,
     if (!bind_none(StackIsEmpty::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    HeldLock held(st->locks, self->lock, self->lock_owner, STACK_REENTRY, Section::native_only);
+    HeldLock held(st->locks, self->lock, self->lock_owner, kStackReentry, Section::native_only);
     if (!held) return nullptr;
     return Py_NewRef(self->head == nullptr ? Py_True : Py_False);
 }
@@ -667,8 +667,8 @@ bool raise_peak(SyncoreState *st, StatisticsObject *self, StatField f, const Num
 
 bool update_peaks_impl(SyncoreState *st, StatisticsObject *self, const Num &current_allocs,
                        const Num &current_bytes) noexcept {
-    return raise_peak(st, self, PEAK_ALLOCATIONS, current_allocs) &&
-           raise_peak(st, self, PEAK_BYTES_ALLOCATED, current_bytes);
+    return raise_peak(st, self, kPeakAllocations, current_allocs) &&
+           raise_peak(st, self, kPeakBytesAllocated, current_bytes);
 }
 
 /// The entry conversion of an `int`-annotated argument applied to a figure.
@@ -696,37 +696,37 @@ bool call_update_peaks(SyncoreState *st, PyTypeObject *cls, StatisticsObject *se
 
 bool record_allocation_impl(SyncoreState *st, PyTypeObject *cls, StatisticsObject *self, PyObject *size,
                             PyObject *is_bucketed, PyObject *padding, PyObject *time_ns) noexcept {
-    if (!stat_add(st, self, TOTAL_ALLOCATIONS, nullptr, true) ||
-        !stat_add(st, self, CURRENT_ALLOCATIONS, nullptr, true) ||
-        !stat_add(st, self, BYTES_ALLOCATED, size, true))
+    if (!stat_add(st, self, kTotalAllocations, nullptr, true) ||
+        !stat_add(st, self, kCurrentAllocations, nullptr, true) ||
+        !stat_add(st, self, kBytesAllocated, size, true))
         return false;
     int bucketed = is_bucketed == nullptr ? 1 : pyglue::truth(is_bucketed);
     if (bucketed < 0 ||
-        !stat_add(st, self, bucketed ? BUCKETED_ALLOCATIONS : FALLBACK_ALLOCATIONS, nullptr, true))
+        !stat_add(st, self, bucketed ? kBucketedAllocations : kFallbackAllocations, nullptr, true))
         return false;
-    if (padding != nullptr && int_positive(padding) && !stat_add(st, self, ALIGNMENT_PADDING_BYTES, padding, true))
+    if (padding != nullptr && int_positive(padding) && !stat_add(st, self, kAlignmentPaddingBytes, padding, true))
         return false;
-    if (time_ns != nullptr && int_positive(time_ns) && !stat_add(st, self, TOTAL_ALLOCATION_TIME_NS, time_ns, true))
+    if (time_ns != nullptr && int_positive(time_ns) && !stat_add(st, self, kTotalAllocationTimeNs, time_ns, true))
         return false;
     Num current, current_b;
-    return stat_load(st, self, CURRENT_ALLOCATIONS, &current) && stat_load(st, self, BYTES_ALLOCATED, &current_b) &&
+    return stat_load(st, self, kCurrentAllocations, &current) && stat_load(st, self, kBytesAllocated, &current_b) &&
            call_update_peaks(st, cls, self, current, current_b);
 }
 
 bool record_deallocation_impl(SyncoreState *st, StatisticsObject *self, PyObject *size, PyObject *time_ns) noexcept {
-    if (!stat_add(st, self, TOTAL_DEALLOCATIONS, nullptr, true) ||
-        !stat_add(st, self, CURRENT_ALLOCATIONS, nullptr, false) ||
-        !stat_add(st, self, BYTES_ALLOCATED, size, false))
+    if (!stat_add(st, self, kTotalDeallocations, nullptr, true) ||
+        !stat_add(st, self, kCurrentAllocations, nullptr, false) ||
+        !stat_add(st, self, kBytesAllocated, size, false))
         return false;
     return time_ns == nullptr || !int_positive(time_ns) ||
-           stat_add(st, self, TOTAL_DEALLOCATION_TIME_NS, time_ns, true);
+           stat_add(st, self, kTotalDeallocationTimeNs, time_ns, true);
 }
 
 /// a / b with true division, as a float for native operands. Below 2**53 both
 /// convert to double exactly, which is also the interpreter's own fast path.
 Ref true_divide(const Num &a, const Num &b) noexcept {
-    constexpr int64_t EXACT = int64_t{1} << 53;
-    if (!a.obj && !b.obj && a.v >= -EXACT && a.v <= EXACT && b.v >= -EXACT && b.v <= EXACT)
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (!a.obj && !b.obj && a.v >= -kExact && a.v <= kExact && b.v >= -kExact && b.v <= kExact)
         return Ref::steal(PyFloat_FromDouble((double)a.v / (double)b.v));
     Ref x = a.boxed(), y = x ? b.boxed() : Ref();
     return y ? Ref::steal(PyNumber_TrueDivide(x.get(), y.get())) : Ref();
@@ -760,8 +760,8 @@ Ref bucketed_ratio_text(SyncoreState *st, const Num &bucketed, const Num &total)
     int any = positive(total);
     if (any < 0) return {};
     if (!any) return Ref::steal(st->ratio_texts.get(0.0));
-    constexpr int64_t EXACT = int64_t{1} << 53;
-    if (!bucketed.obj && !total.obj && bucketed.v >= -EXACT && bucketed.v <= EXACT && total.v <= EXACT) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (!bucketed.obj && !total.obj && bucketed.v >= -kExact && bucketed.v <= kExact && total.v <= kExact) {
         // The float true_divide would make, times 100, without the float objects.
         return Ref::steal(st->ratio_texts.get((double)bucketed.v / (double)total.v * 100.0));
     }
@@ -779,30 +779,30 @@ Ref bucketed_ratio_text(SyncoreState *st, const Num &bucketed, const Num &total)
 }
 
 PyObject *get_snapshot_impl(SyncoreState *st, StatisticsObject *self) noexcept {
-    Num v[STAT_FIELD_COUNT];
-    for (int f = 0; f < STAT_FIELD_COUNT; ++f)
+    Num v[kStatFieldCount];
+    for (int f = 0; f < kStatFieldCount; ++f)
         if (!stat_load(st, self, (StatField)f, &v[f])) return nullptr;
 
-    Ref ratio_text = bucketed_ratio_text(st, v[BUCKETED_ALLOCATIONS], v[TOTAL_ALLOCATIONS]);
-    Ref avg_alloc = ratio_text ? guarded_ratio(v[TOTAL_ALLOCATION_TIME_NS], v[TOTAL_ALLOCATIONS]) : Ref();
-    Ref avg_dealloc = avg_alloc ? guarded_ratio(v[TOTAL_DEALLOCATION_TIME_NS], v[TOTAL_DEALLOCATIONS]) : Ref();
+    Ref ratio_text = bucketed_ratio_text(st, v[kBucketedAllocations], v[kTotalAllocations]);
+    Ref avg_alloc = ratio_text ? guarded_ratio(v[kTotalAllocationTimeNs], v[kTotalAllocations]) : Ref();
+    Ref avg_dealloc = avg_alloc ? guarded_ratio(v[kTotalDeallocationTimeNs], v[kTotalDeallocations]) : Ref();
     if (!avg_dealloc) return nullptr;
 
     return st->snapshot_layout.build({
-        v[TOTAL_ALLOCATIONS].boxed().release(),       v[TOTAL_DEALLOCATIONS].boxed().release(),
-        v[CURRENT_ALLOCATIONS].boxed().release(),     v[BYTES_ALLOCATED].boxed().release(),
-        v[BYTES_RESERVED].boxed().release(),          v[PEAK_ALLOCATIONS].boxed().release(),
-        v[PEAK_BYTES_ALLOCATED].boxed().release(),    v[BUCKETED_ALLOCATIONS].boxed().release(),
-        v[FALLBACK_ALLOCATIONS].boxed().release(),    ratio_text.release(),
-        v[ALIGNMENT_PADDING_BYTES].boxed().release(), avg_alloc.release(),
+        v[kTotalAllocations].boxed().release(),       v[kTotalDeallocations].boxed().release(),
+        v[kCurrentAllocations].boxed().release(),     v[kBytesAllocated].boxed().release(),
+        v[kBytesReserved].boxed().release(),          v[kPeakAllocations].boxed().release(),
+        v[kPeakBytesAllocated].boxed().release(),    v[kBucketedAllocations].boxed().release(),
+        v[kFallbackAllocations].boxed().release(),    ratio_text.release(),
+        v[kAlignmentPaddingBytes].boxed().release(), avg_alloc.release(),
         avg_dealloc.release(),                        Py_NewRef(st->str_mode),
     });
 }
 
 bool reset_impl(SyncoreState *st, StatisticsObject *self) noexcept {
-    HeldLock held(st->locks, self->update_lock, self->update_lock_owner, RESET_REENTRY);
+    HeldLock held(st->locks, self->update_lock, self->update_lock_owner, kResetReentry);
     if (!held) return false;
-    for (int f = 0; f < STAT_FIELD_COUNT; ++f) {
+    for (int f = 0; f < kStatFieldCount; ++f) {
         PyObject *c = self->counters[f];
         if (genuine_counter(st, c)) {
             c_store(c, 0);
@@ -825,13 +825,13 @@ PyObject *stats_new(PyTypeObject *type, PyObject *, PyObject *) {
     SyncoreState *st = get_state(module);
     Ref lock = pyglue::new_threading_lock(module);
     if (!lock) return nullptr;
-    Ref counters[STAT_FIELD_COUNT];
+    Ref counters[kStatFieldCount];
     for (auto &c : counters)
         if (!(c = Ref::steal(new_counter(st)))) return nullptr;
     auto *self = reinterpret_cast<StatisticsObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
     self->update_lock = lock.release();
-    for (int f = 0; f < STAT_FIELD_COUNT; ++f) self->counters[f] = counters[f].release();
+    for (int f = 0; f < kStatFieldCount; ++f) self->counters[f] = counters[f].release();
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -1165,15 +1165,15 @@ PyMethodDef stats_methods[] = {
 };
 
 #define STAT_GETSET(f)                                                                                  \
-    {STAT_FIELD_NAMES[f], stats_get_figure, stats_set_figure, nullptr, (void *)(intptr_t)(f)}
+    {kStatFieldNames[f], stats_get_figure, stats_set_figure, nullptr, (void *)(intptr_t)(f)}
 
 PyGetSetDef stats_getset[] = {
-    STAT_GETSET(TOTAL_ALLOCATIONS),       STAT_GETSET(TOTAL_DEALLOCATIONS),
-    STAT_GETSET(CURRENT_ALLOCATIONS),     STAT_GETSET(BYTES_ALLOCATED),
-    STAT_GETSET(BYTES_RESERVED),          STAT_GETSET(PEAK_ALLOCATIONS),
-    STAT_GETSET(PEAK_BYTES_ALLOCATED),    STAT_GETSET(BUCKETED_ALLOCATIONS),
-    STAT_GETSET(FALLBACK_ALLOCATIONS),    STAT_GETSET(ALIGNMENT_PADDING_BYTES),
-    STAT_GETSET(TOTAL_ALLOCATION_TIME_NS), STAT_GETSET(TOTAL_DEALLOCATION_TIME_NS),
+    STAT_GETSET(kTotalAllocations),       STAT_GETSET(kTotalDeallocations),
+    STAT_GETSET(kCurrentAllocations),     STAT_GETSET(kBytesAllocated),
+    STAT_GETSET(kBytesReserved),          STAT_GETSET(kPeakAllocations),
+    STAT_GETSET(kPeakBytesAllocated),    STAT_GETSET(kBucketedAllocations),
+    STAT_GETSET(kFallbackAllocations),    STAT_GETSET(kAlignmentPaddingBytes),
+    STAT_GETSET(kTotalAllocationTimeNs), STAT_GETSET(kTotalDeallocationTimeNs),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1251,7 +1251,7 @@ int exec_module(PyObject *module) {
         !intern(&st->str_elapsed_ns, "elapsed_ns") || !intern(&st->str_time, "time") ||
         !intern(&st->str_perf_counter_ns, "perf_counter_ns") || !intern(&st->str_mode, "lock-free atomics"))
         return -1;
-    if (!st->snapshot_layout.init(SNAPSHOT_KEYS)) return -1;
+    if (!st->snapshot_layout.init(kSnapshotKeys)) return -1;
 
     if (!(st->counter_type = pyglue::add_type(module, &counter_spec)) ||
         !(st->pointer_type = pyglue::add_type(module, &pointer_spec)) ||
@@ -1295,7 +1295,7 @@ int exec_module(PyObject *module) {
 
     st->capi.abi_version = VELMORA_SYNCORE_ABI_VERSION;
     st->capi.AtomicCounter_Type = st->counter_type;
-    st->capi.AtomicCounter_ops = &COUNTER_OPS;
+    st->capi.AtomicCounter_ops = &kCounterOps;
     if (!pyglue::publish_capi(module, &st->capi, VELMORA_SYNCORE_CAPSULE)) return -1;
     return 0;
 }

@@ -629,22 +629,11 @@ PyObject *detect_capabilities_impl(PyObject *module, const HostprobeState &st) n
 // ===========================================================================
 // Python binding
 
-/// The probes take no arguments. Extra positional arguments are refused in
-/// the words the interpreter uses for a function without parameters, which
-/// callers already match on; keywords are refused by the shared binding.
-inline bool bind_no_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    if (nargs != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
-        return false;
-    }
-    return pyglue::bind_none(fname, args, nargs, kwnames);
-}
-
 using DetectPhysicalCores = pyglue::Function<"detect_physical_cores", "",
     "Number of logical CPUs this process may run on (its affinity set), at least 1.">;
 
 PyObject *detect_physical_cores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!bind_no_arguments(DetectPhysicalCores::name, args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_no_arguments(DetectPhysicalCores::name, args, nargs, kwnames)) return nullptr;
     return detect_physical_cores_impl(module, *get_state(module));
 }
 
@@ -652,7 +641,7 @@ using DetectNumaNodes = pyglue::Function<"detect_numa_nodes", "",
     "Number of NUMA nodes of the machine, 1 when the platform does not tell.">;
 
 PyObject *detect_numa_nodes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!bind_no_arguments(DetectNumaNodes::name, args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_no_arguments(DetectNumaNodes::name, args, nargs, kwnames)) return nullptr;
     return detect_numa_nodes_impl(module, *get_state(module));
 }
 
@@ -663,7 +652,7 @@ using DetectGpuBackends = pyglue::Function<"detect_gpu_backends", "",
     "nvidia-smi (at most 0.5 s).">;
 
 PyObject *detect_gpu_backends(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!bind_no_arguments(DetectGpuBackends::name, args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_no_arguments(DetectGpuBackends::name, args, nargs, kwnames)) return nullptr;
     return detect_gpu_backends_impl(*get_state(module));
 }
 
@@ -672,7 +661,7 @@ using DetectPythonVersion = pyglue::Function<"detect_python_version", "",
     "whether it offers sub-interpreters.">;
 
 PyObject *detect_python_version(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!bind_no_arguments(DetectPythonVersion::name, args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_no_arguments(DetectPythonVersion::name, args, nargs, kwnames)) return nullptr;
     return detect_python_version_impl(module, *get_state(module));
 }
 
@@ -682,7 +671,7 @@ using DetectCapabilities = pyglue::Function<"detect_capabilities", "",
     "\"native_fallback\" and the error text under \"error\" is returned instead.">;
 
 PyObject *detect_capabilities(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!bind_no_arguments(DetectCapabilities::name, args, nargs, kwnames)) return nullptr;
+    if (!pyglue::bind_no_arguments(DetectCapabilities::name, args, nargs, kwnames)) return nullptr;
     return detect_capabilities_impl(module, *get_state(module));
 }
 

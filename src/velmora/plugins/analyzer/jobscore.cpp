@@ -456,21 +456,6 @@ bool capability_major(PyObject *capability, bool *valid, int *major) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Candidate for the shared layer: a new tuple of floats from native doubles
-// (Py_BuildValue would parse its format text on every call).
-
-template <std::size_t N>
-PyObject *float_tuple(const std::array<double, N> &values) noexcept {
-    Ref t = Ref::steal(PyTuple_New(N));
-    if (!t) return nullptr;
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject *f = PyFloat_FromDouble(values[i]);
-        if (f == nullptr) return nullptr;
-        PyTuple_SET_ITEM(t.get(), i, f);
-    }
-    return t.release();
-}
-
 // ---------------------------------------------------------------------------
 // Python binding: logic on converted values, with thin parsers in front.
 
@@ -520,7 +505,7 @@ PyObject *score_framework_patterns_impl(JobscoreState *st, PyObject *code) {
     FrameworkTable::Mask found{};
     if (!scan_lowered<FrameworkTable>(st, code, found)) return nullptr;
     FrameworkScores s = framework_scores(found);
-    return float_tuple<3>({s.numpy, s.pandas, s.sklearn});
+    return pyglue::float_tuple<3>({s.numpy, s.pandas, s.sklearn});
 }
 
 using ScoreFrameworkPatterns = pyglue::Function<"score_framework_patterns", "code",
