@@ -1,6 +1,6 @@
 """End-to-end: event streams recorded from real Python work (see
 endtoend_traces.py), replayed through the native modules and through the
-plain-Python reference models (``pure_<module>.py``) in one process.
+plain-Python models (``tests/models/<module>.py``) in one process.
 
 - (a) The allocation trace, through a memory pool's road: the size class of
   each block (slabkit's size arithmetic), a free block of that class from
