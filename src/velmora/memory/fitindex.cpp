@@ -465,27 +465,23 @@ void release_detached(RBNode *node) noexcept {
     }
 }
 
-void rotate_left(Tree *t, RBNode *x) noexcept {
-    RBNode *y = x->right;
-    x->right = y->left;
-    if (y->left != nullptr) y->left->parent = x;
+// The repairs below are written once, for a node on either side of its
+// parent: `side` names that side and `other` the opposite one.
+constexpr int kLeft = 0, kRight = 1;
+
+inline RBNode *&child(RBNode *n, int side) noexcept { return side == kLeft ? n->left : n->right; }
+
+/// Rotates x down towards `side`: its child on the other side takes its place.
+void rotate(Tree *t, RBNode *x, int side) noexcept {
+    const int other = 1 - side;
+    RBNode *y = child(x, other);
+    child(x, other) = child(y, side);
+    if (child(y, side) != nullptr) child(y, side)->parent = x;
     y->parent = x->parent;
     if (x->parent == nullptr) t->root = y;
     else if (x == x->parent->left) x->parent->left = y;
     else x->parent->right = y;
-    y->left = x;
-    x->parent = y;
-}
-
-void rotate_right(Tree *t, RBNode *x) noexcept {
-    RBNode *y = x->left;
-    x->left = y->right;
-    if (y->right != nullptr) y->right->parent = x;
-    y->parent = x->parent;
-    if (x->parent == nullptr) t->root = y;
-    else if (x == x->parent->right) x->parent->right = y;
-    else x->parent->left = y;
-    y->right = x;
+    child(y, side) = x;
     x->parent = y;
 }
 
@@ -493,41 +489,24 @@ void fixup_insert(Tree *t, RBNode *z) noexcept {
     while (is_red(z->parent)) {
         RBNode *p = z->parent;
         RBNode *g = p->parent;  // a red node is never the root, so g exists
-        if (p == g->left) {
-            RBNode *uncle = g->right;
-            if (is_red(uncle)) {
-                p->color = kBlack;
-                uncle->color = kBlack;
-                g->color = kRed;
-                z = g;
-                continue;
-            }
-            if (z == p->right) {
-                z = p;
-                rotate_left(t, z);
-                p = z->parent;
-            }
+        const int side = p == g->left ? kLeft : kRight;
+        const int other = 1 - side;
+        RBNode *uncle = child(g, other);
+        if (is_red(uncle)) {
             p->color = kBlack;
+            uncle->color = kBlack;
             g->color = kRed;
-            rotate_right(t, g);
-        } else {
-            RBNode *uncle = g->left;
-            if (is_red(uncle)) {
-                p->color = kBlack;
-                uncle->color = kBlack;
-                g->color = kRed;
-                z = g;
-                continue;
-            }
-            if (z == p->left) {
-                z = p;
-                rotate_right(t, z);
-                p = z->parent;
-            }
-            p->color = kBlack;
-            g->color = kRed;
-            rotate_left(t, g);
+            z = g;
+            continue;
         }
+        if (z == child(p, other)) {
+            z = p;
+            rotate(t, z, side);
+            p = z->parent;
+        }
+        p->color = kBlack;
+        g->color = kRed;
+        rotate(t, g, other);
     }
     t->root->color = kBlack;
 }
@@ -572,60 +551,34 @@ void transplant(Tree *t, RBNode *u, RBNode *v) noexcept {
 /// repair must run in that case too or the black heights on that side drift.
 void fixup_delete(Tree *t, RBNode *x, RBNode *xp) noexcept {
     while (x != t->root && is_black(x)) {
-        if (x == xp->left) {
-            // The slot of x lacks one black, so its sibling subtree holds at
-            // least one black node: w is never null here.
-            RBNode *w = xp->right;
-            if (is_red(w)) {
-                w->color = kBlack;
-                xp->color = kRed;
-                rotate_left(t, xp);
-                w = xp->right;
-            }
-            if (is_black(w->left) && is_black(w->right)) {
-                w->color = kRed;
-                x = xp;
-                xp = x->parent;
-            } else {
-                if (is_black(w->right)) {
-                    w->left->color = kBlack;
-                    w->color = kRed;
-                    rotate_right(t, w);
-                    w = xp->right;
-                }
-                w->color = xp->color;
-                xp->color = kBlack;
-                w->right->color = kBlack;
-                rotate_left(t, xp);
-                x = t->root;
-                xp = nullptr;
-            }
+        const int side = x == xp->left ? kLeft : kRight;
+        const int other = 1 - side;
+        // The slot of x lacks one black, so its sibling subtree holds at
+        // least one black node: w is never null here.
+        RBNode *w = child(xp, other);
+        if (is_red(w)) {
+            w->color = kBlack;
+            xp->color = kRed;
+            rotate(t, xp, side);
+            w = child(xp, other);
+        }
+        if (is_black(child(w, side)) && is_black(child(w, other))) {
+            w->color = kRed;
+            x = xp;
+            xp = x->parent;
         } else {
-            RBNode *w = xp->left;
-            if (is_red(w)) {
-                w->color = kBlack;
-                xp->color = kRed;
-                rotate_right(t, xp);
-                w = xp->left;
-            }
-            if (is_black(w->right) && is_black(w->left)) {
+            if (is_black(child(w, other))) {
+                child(w, side)->color = kBlack;
                 w->color = kRed;
-                x = xp;
-                xp = x->parent;
-            } else {
-                if (is_black(w->left)) {
-                    w->right->color = kBlack;
-                    w->color = kRed;
-                    rotate_left(t, w);
-                    w = xp->left;
-                }
-                w->color = xp->color;
-                xp->color = kBlack;
-                w->left->color = kBlack;
-                rotate_right(t, xp);
-                x = t->root;
-                xp = nullptr;
+                rotate(t, w, other);
+                w = child(xp, other);
             }
+            w->color = xp->color;
+            xp->color = kBlack;
+            child(w, other)->color = kBlack;
+            rotate(t, xp, side);
+            x = t->root;
+            xp = nullptr;
         }
     }
     if (x != nullptr) x->color = kBlack;
@@ -1683,10 +1636,10 @@ RBNode *op_allocate_node(PyObject *self, uint64_t size, PyObject *block) {
     return allocate_node(tree_for_change(self), size, block);
 }
 void op_rotate_left(PyObject *self, RBNode *node) {
-    rotate_left(tree_for_change(self), node);
+    rotate(tree_for_change(self), node, kLeft);
 }
 void op_rotate_right(PyObject *self, RBNode *node) {
-    rotate_right(tree_for_change(self), node);
+    rotate(tree_for_change(self), node, kRight);
 }
 void op_fixup_insert(PyObject *self, RBNode *node) {
     fixup_insert(tree_for_change(self), node);
