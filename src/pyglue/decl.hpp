@@ -7,12 +7,20 @@
 //
 //     using AlignSize = pyglue::Function<"fast_align_size", "size, alignment=8",
 //                                        "Round size up to a multiple of alignment.">;
-//     ... pyglue::bind(AlignSize::sig, args, nargs, kwnames, a) ...
-//     PyMethodDef methods[] = {AlignSize::entry(fast_align_size), ...};
+//
+//     PyObject *fast_align_size(PyObject *module, const AlignSize::Args &a) { ... a[0], a[1] ... }
+//
+//     PyMethodDef methods[] = {AlignSize::entry<fast_align_size>(), ...};
+//
+// entry<body>() generates the binding in front of the body. A C function
+// that binds its own arguments (a hand-tuned fast path) is entered with
+// entry(fn) and binds with X::sig.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 #include "args.hpp"
 
@@ -162,51 +170,86 @@ public:
     static constexpr Signature<arity> sig = make_sig(std::make_index_sequence<arity>{});
     /// The docstring, led by the text signature.
     static constexpr const char *doc = doc_chars.data();
+
+    /// The bound arguments: a[i] is parameter i (borrowed), or null for an
+    /// omitted optional parameter.
+    struct Args {
+        PyObject *slots[arity > 0 ? arity : 1];
+        PyObject *operator[](std::size_t i) const noexcept { return slots[i]; }
+    };
+
+    /// Binds an argument vector; false with the interpreter's TypeError.
+    static bool bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) noexcept {
+        if constexpr (arity == 0)
+            return bind_none(name, args, nargs, kwnames);
+        else
+            return pyglue::bind(sig, args, nargs, kwnames, a.slots);
+    }
+
+    /// The method-table entry of a C function written against the bound
+    /// arguments: `PyObject *body(PyObject *self_or_module, const Args &a)`,
+    /// or for a method that needs its defining class (and through it its
+    /// module's state) `PyObject *body(PyObject *self, PyTypeObject *cls,
+    /// const Args &a)`. The binding in front of it is generated here.
+    template <auto Body>
+    static PyMethodDef entry() noexcept {
+        if constexpr (std::is_invocable_v<decltype(Body), PyObject *, PyTypeObject *, const Args &>) {
+            static_assert(Kind == detail::Owner::method, "only a method is told its defining class");
+            return {name, (PyCFunction)(void (*)(void))bound_method<Body>, METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+                    doc};
+        } else {
+            static_assert(Kind != detail::Owner::type, "a type is not called through a table entry");
+            return {name, (PyCFunction)(void (*)(void))bound<Body>, flags | METH_FASTCALL | METH_KEYWORDS, doc};
+        }
+    }
+
+    /// The entry of a C function that binds its own arguments.
+    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
+        return {name, (PyCFunction)(void (*)(void))fn, flags | METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+    static PyMethodDef entry(PyCMethod fn) noexcept {
+        static_assert(Kind == detail::Owner::method, "only a method is told its defining class");
+        return {name, (PyCFunction)(void (*)(void))fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc};
+    }
+    /// A function of no arguments (METH_NOARGS) or of exactly one (METH_O).
+    static PyMethodDef entry(PyCFunction fn) noexcept {
+        static_assert(arity <= 1, "a PyCFunction takes no argument or one");
+        return {name, fn, flags | (arity == 0 ? METH_NOARGS : METH_O), doc};
+    }
+
+private:
+    static constexpr int flags = Kind == detail::Owner::static_method ? METH_STATIC : 0;
+
+    template <auto Body>
+    static PyObject *bound(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+        Args a;
+        if (!bind(args, nargs, kwnames, a)) return nullptr;
+        return Body(self, a);
+    }
+    template <auto Body>
+    static PyObject *bound_method(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
+                                  PyObject *kwnames) noexcept {
+        Args a;
+        if (!bind(args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+        return Body(self, cls, a);
+    }
 };
 
 /// A module-level function.
 template <Text Name, Text Params, Text Doc>
-struct Function : Declaration<Name, Params, Doc, detail::Owner::module_function> {
-    using D = Declaration<Name, Params, Doc, detail::Owner::module_function>;
-    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
-        return {D::name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, D::doc};
-    }
-    /// A function of no arguments (METH_NOARGS) or of exactly one (METH_O).
-    static PyMethodDef entry(PyCFunction fn) noexcept {
-        static_assert(D::arity <= 1, "a PyCFunction takes no argument or one");
-        return {D::name, fn, D::arity == 0 ? METH_NOARGS : METH_O, D::doc};
-    }
-};
+using Function = Declaration<Name, Params, Doc, detail::Owner::module_function>;
 
 /// A method of a type.
 template <Text Name, Text Params, Text Doc>
-struct Method : Declaration<Name, Params, Doc, detail::Owner::method> {
-    using D = Declaration<Name, Params, Doc, detail::Owner::method>;
-    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
-        return {D::name, (PyCFunction)(void (*)(void))fn, METH_FASTCALL | METH_KEYWORDS, D::doc};
-    }
-    /// A method that is told its defining class (and through it, its module).
-    static PyMethodDef entry(PyCMethod fn) noexcept {
-        return {D::name, (PyCFunction)(void (*)(void))fn, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, D::doc};
-    }
-    static PyMethodDef entry(PyCFunction fn) noexcept {
-        static_assert(D::arity <= 1, "a PyCFunction takes no argument or one");
-        return {D::name, fn, D::arity == 0 ? METH_NOARGS : METH_O, D::doc};
-    }
-};
+using Method = Declaration<Name, Params, Doc, detail::Owner::method>;
 
 /// A static method of a type: called without an instance.
 template <Text Name, Text Params, Text Doc>
-struct StaticMethod : Declaration<Name, Params, Doc, detail::Owner::static_method> {
-    using D = Declaration<Name, Params, Doc, detail::Owner::static_method>;
-    static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
-        return {D::name, (PyCFunction)(void (*)(void))fn, METH_STATIC | METH_FASTCALL | METH_KEYWORDS, D::doc};
-    }
-};
+using StaticMethod = Declaration<Name, Params, Doc, detail::Owner::static_method>;
 
 /// A type: its constructor's parameters and the class docstring
 /// (`{Py_tp_doc, (void *)T::doc}`).
 template <Text Name, Text Params, Text Doc>
-struct Type : Declaration<Name, Params, Doc, detail::Owner::type> {};
+using Type = Declaration<Name, Params, Doc, detail::Owner::type>;
 
 }  // namespace pyglue

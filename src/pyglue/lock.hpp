@@ -1,4 +1,5 @@
-// Locks held from native code: threading.Lock objects driven without attribute lookups, and the one guard (HeldLock) every section that holds an object's lock goes through.
+// Locks held from native code: threading.Lock driven without lookups, and HeldLock, the one guard of every
+// section that holds an object's lock.
 #pragma once
 
 #include "convert.hpp"

@@ -646,7 +646,8 @@ PyObject *compute_chunk_shapes_impl(PyObject *module, PyObject *shape, PyObject 
             first.wide = d.wide;
             first.obj = Ref::borrow(d.obj.get());
         } else if (!row_too_big) {
-            row_too_big = d.wide != 0 || __builtin_mul_overflow(row_bytes, static_cast<uint64_t>(d.value), &row_bytes);
+            row_too_big = d.wide != 0 ||
+            __builtin_mul_overflow(row_bytes, static_cast<uint64_t>(d.value), &row_bytes);
         }
         if (!dims.push(std::move(d.obj))) return nullptr;
     }
@@ -767,9 +768,7 @@ using EstimateAllocationBytes = pyglue::Function<"estimate_allocation_bytes",
     "factor when it is above 1.0. A zero or negative dimension gives 0; the\n"
     "estimate saturates at 2**63 - 1.">;
 
-PyObject *estimate_allocation_bytes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[EstimateAllocationBytes::arity];
-    if (!pyglue::bind(EstimateAllocationBytes::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *estimate_allocation_bytes(PyObject *module, const EstimateAllocationBytes::Args &a) {
     double factor;
     if (!float_arg(a[2], 1.0, &factor)) return nullptr;
     if (!pyglue::check_exact(a[0], &PyTuple_Type, "shape", true)) return nullptr;
@@ -780,9 +779,7 @@ using CalculateSafeLimit = pyglue::Function<"calculate_safe_limit", "available_b
     "Bytes of available_bytes that may be used when the fraction headroom_ratio\n"
     "is held back (at least 1 % always stays usable; a negative ratio keeps all).">;
 
-PyObject *calculate_safe_limit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculateSafeLimit::arity];
-    if (!pyglue::bind(CalculateSafeLimit::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *calculate_safe_limit(PyObject *module, const CalculateSafeLimit::Args &a) {
     double ratio;
     if (!pyglue::as_double(a[1], &ratio)) return nullptr;
     uint64_t limit = calculate_safe_limit_impl(module, a[0], ratio);
@@ -796,9 +793,7 @@ using DecideAllocationStrategy = pyglue::Function<"decide_allocation_strategy",
     "request fits the safe limit, GPU_CHUNKED in safe-limit passes when it does\n"
     "not but the operation is chunkable, CPU_FALLBACK otherwise.">;
 
-PyObject *decide_allocation_strategy(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DecideAllocationStrategy::arity];
-    if (!pyglue::bind(DecideAllocationStrategy::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *decide_allocation_strategy(PyObject *module, const DecideAllocationStrategy::Args &a) {
     double ratio;
     if (!pyglue::as_double(a[2], &ratio)) return nullptr;
     int chunkable = pyglue::truth(a[3]);
@@ -813,9 +808,7 @@ using ComputeChunkShapes = pyglue::Function<"compute_chunk_shapes", "shape, elem
     "pieces of at most max_chunk_bytes (at least one row each). Refuses plans\n"
     "of more than 1000000 chunks.">;
 
-PyObject *compute_chunk_shapes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ComputeChunkShapes::arity];
-    if (!pyglue::bind(ComputeChunkShapes::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *compute_chunk_shapes(PyObject *module, const ComputeChunkShapes::Args &a) {
     if (!pyglue::check_exact(a[0], &PyTuple_Type, "shape", true)) return nullptr;
     return compute_chunk_shapes_impl(module, a[0], a[1], a[2]);
 }
@@ -832,9 +825,7 @@ inline bool chunk_count_arg(PyObject *module, PyObject *o, long long dflt, pyglu
     return true;
 }
 
-PyObject *calculate_optimal_chunks(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculateOptimalChunks::arity];
-    if (!pyglue::bind(CalculateOptimalChunks::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *calculate_optimal_chunks(PyObject *module, const CalculateOptimalChunks::Args &a) {
     double ratio;
     if (!pyglue::as_double(a[2], &ratio)) return nullptr;
     pyglue::IndexValue total_v, available_v, min_v, max_v;
@@ -853,9 +844,7 @@ using IsOomError = pyglue::Function<"is_oom_error", "error_message, error_type",
     "Whether an exception's message or type name says the device ran out of\n"
     "memory.">;
 
-PyObject *is_oom_error(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[IsOomError::arity];
-    if (!pyglue::bind(IsOomError::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *is_oom_error(PyObject *, const IsOomError::Args &a) {
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "error_message", true) ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "error_type", true))
         return nullptr;
@@ -869,9 +858,7 @@ PyObject *is_oom_error(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 using IsChunkableOperation = pyglue::Function<"is_chunkable_operation", "operation",
     "Whether the named operation's output can be produced chunk by chunk.">;
 
-PyObject *is_chunkable_operation(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[IsChunkableOperation::arity];
-    if (!pyglue::bind(IsChunkableOperation::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *is_chunkable_operation(PyObject *module, const IsChunkableOperation::Args &a) {
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "operation", true)) return nullptr;
     int r = is_chunkable_impl(get_state(module), a[0]);
     if (r < 0) return nullptr;
@@ -883,9 +870,7 @@ using ScoreGpuSuitability = pyglue::Function<"score_gpu_suitability",
     "A score in [0.0, 0.9]: how well the workload fits the safe limit, weighted\n"
     "by how GPU-friendly the operation is.">;
 
-PyObject *score_gpu_suitability(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ScoreGpuSuitability::arity];
-    if (!pyglue::bind(ScoreGpuSuitability::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *score_gpu_suitability(PyObject *module, const ScoreGpuSuitability::Args &a) {
     double ratio;
     if (!pyglue::as_double(a[3], &ratio)) return nullptr;
     if (!pyglue::check_exact(a[1], &PyUnicode_Type, "operation_type")) return nullptr;
@@ -897,9 +882,7 @@ PyObject *score_gpu_suitability(PyObject *module, PyObject *const *args, Py_ssiz
 using CalculateMemoryPressure = pyglue::Function<"calculate_memory_pressure", "used_bytes, total_bytes",
     "Fraction of total_bytes in use, in [0.0, 1.0]; no memory at all reads as 1.0.">;
 
-PyObject *calculate_memory_pressure(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculateMemoryPressure::arity];
-    if (!pyglue::bind(CalculateMemoryPressure::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *calculate_memory_pressure(PyObject *module, const CalculateMemoryPressure::Args &a) {
     uint64_t used, total;
     if (!byte_counts(module, a[0], a[1], &used, &total)) return nullptr;
     return PyFloat_FromDouble(memory_pressure(used, total));
@@ -908,9 +891,7 @@ PyObject *calculate_memory_pressure(PyObject *module, PyObject *const *args, Py_
 using RecommendHeadroom = pyglue::Function<"recommend_headroom", "current_pressure, base_headroom=0.5",
     "Headroom ratio to keep at this memory pressure, in [0.3, 0.8].">;
 
-PyObject *recommend_headroom(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[RecommendHeadroom::arity];
-    if (!pyglue::bind(RecommendHeadroom::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *recommend_headroom(PyObject *, const RecommendHeadroom::Args &a) {
     double pressure, base;
     if (!pyglue::as_double(a[0], &pressure) || !float_arg(a[1], 0.5, &base)) return nullptr;
     return PyFloat_FromDouble(headroom_for(pressure, base));
@@ -919,20 +900,20 @@ PyObject *recommend_headroom(PyObject *, PyObject *const *args, Py_ssize_t nargs
 // The functions are added in two groups so that the namespace is laid out in
 // definition order, with the operation-name sets built between them.
 PyMethodDef sizing_methods[] = {
-    EstimateAllocationBytes::entry(estimate_allocation_bytes),
-    CalculateSafeLimit::entry(calculate_safe_limit),
-    DecideAllocationStrategy::entry(decide_allocation_strategy),
-    ComputeChunkShapes::entry(compute_chunk_shapes),
-    CalculateOptimalChunks::entry(calculate_optimal_chunks),
-    IsOomError::entry(is_oom_error),
+    EstimateAllocationBytes::entry<estimate_allocation_bytes>(),
+    CalculateSafeLimit::entry<calculate_safe_limit>(),
+    DecideAllocationStrategy::entry<decide_allocation_strategy>(),
+    ComputeChunkShapes::entry<compute_chunk_shapes>(),
+    CalculateOptimalChunks::entry<calculate_optimal_chunks>(),
+    IsOomError::entry<is_oom_error>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef scoring_methods[] = {
-    IsChunkableOperation::entry(is_chunkable_operation),
-    ScoreGpuSuitability::entry(score_gpu_suitability),
-    CalculateMemoryPressure::entry(calculate_memory_pressure),
-    RecommendHeadroom::entry(recommend_headroom),
+    IsChunkableOperation::entry<is_chunkable_operation>(),
+    ScoreGpuSuitability::entry<score_gpu_suitability>(),
+    CalculateMemoryPressure::entry<calculate_memory_pressure>(),
+    RecommendHeadroom::entry<recommend_headroom>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -615,9 +615,8 @@ using GetThreshold = pyglue::Method<"get_threshold", "func_id",
     "Call-count threshold of func_id (a str or None): its adapted value, or the\n"
     "configuration's initial_threshold while it has none.">;
 
-PyObject *tierwise_get_threshold(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[GetThreshold::arity];
-    if (!pyglue::bind(GetThreshold::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+PyObject *tierwise_get_threshold(PyObject *self, const GetThreshold::Args &a) {
+    if (!check_func_id(a[0])) return nullptr;
     TierwiseObject *t = as_tierwise(self);
     // The section is native-only on a lock no Python code can reach: while
     // no section holds it, it is not taken, which is the common case, tested
@@ -831,9 +830,8 @@ using ShouldCompile = pyglue::Method<"should_compile", "func_id, statvault",
     "its calls have reached the threshold and it was never compiled, or it was\n"
     "last compiled at least 600 seconds ago.">;
 
-PyObject *tierwise_should_compile(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ShouldCompile::arity];
-    if (!pyglue::bind(ShouldCompile::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+PyObject *tierwise_should_compile(PyObject *self, const ShouldCompile::Args &a) {
+    if (!check_func_id(a[0])) return nullptr;
     PyObject *module = module_of(self);
     if (module == nullptr) return nullptr;
     return should_compile_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
@@ -844,9 +842,8 @@ using Update = pyglue::Method<"update", "func_id, statvault",
     "read from statvault.get_metrics(func_id); nothing happens before its first\n"
     "compilation. The change is logged at debug level.">;
 
-PyObject *tierwise_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[Update::arity];
-    if (!pyglue::bind(Update::sig, args, nargs, kwnames, a) || !check_func_id(a[0])) return nullptr;
+PyObject *tierwise_update(PyObject *self, const Update::Args &a) {
+    if (!check_func_id(a[0])) return nullptr;
     PyObject *module = module_of(self);
     if (module == nullptr) return nullptr;
     return update_impl(get_state(module), module, as_tierwise(self), a[0], a[1]);
@@ -930,9 +927,9 @@ PyGetSetDef tierwise_getset[] = {
 };
 
 PyMethodDef tierwise_methods[] = {
-    GetThreshold::entry(tierwise_get_threshold),
-    ShouldCompile::entry(tierwise_should_compile),
-    Update::entry(tierwise_update),
+    GetThreshold::entry<tierwise_get_threshold>(),
+    ShouldCompile::entry<tierwise_should_compile>(),
+    Update::entry<tierwise_update>(),
     GetStatistics::entry(tierwise_get_statistics),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -1021,9 +1018,7 @@ using CreateFunctionMetrics = pyglue::Function<"create_function_metrics",
     "call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, last_compile_time=0.0",
     "A new FunctionMetrics; the counts must be ints (other numbers go through int()).">;
 
-PyObject *create_function_metrics(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CreateFunctionMetrics::arity];
-    if (!pyglue::bind(CreateFunctionMetrics::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *create_function_metrics(PyObject *module, const CreateFunctionMetrics::Args &a) {
     Ref calls, compiles;
     if (a[0] != nullptr && !(calls = pyglue::int_param(a[0], "call_count"))) return nullptr;
     if (a[1] != nullptr && !(compiles = pyglue::int_param(a[1], "compile_count"))) return nullptr;
@@ -1041,9 +1036,7 @@ using CreatePolicyConfig = pyglue::Function<"create_policy_config",
     "A new, validated PolicyConfig; the thresholds must be ints (other numbers go\n"
     "through int()).">;
 
-PyObject *create_policy_config(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CreatePolicyConfig::arity];
-    if (!pyglue::bind(CreatePolicyConfig::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *create_policy_config(PyObject *module, const CreatePolicyConfig::Args &a) {
     // The thresholds are int parameters (other numbers go through int()),
     // tested in parameter order before the rates are converted; the narrowing
     // to 32 bits and the validation are the constructor's.
@@ -1063,8 +1056,8 @@ PyObject *create_policy_config(PyObject *module, PyObject *const *args, Py_ssize
 PyMethodDef module_methods[] = {
     GetTierwise::entry(get_tierwise),
     ResetTierwise::entry(reset_tierwise),
-    CreateFunctionMetrics::entry(create_function_metrics),
-    CreatePolicyConfig::entry(create_policy_config),
+    CreateFunctionMetrics::entry<create_function_metrics>(),
+    CreatePolicyConfig::entry<create_policy_config>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1258,9 +1258,7 @@ inline FitindexState *state_for(PyTypeObject *cls, PyObject *self) noexcept {
 using SanitizeSize = pyglue::StaticMethod<"_sanitize_size", "size",
     "Return size unchanged; ValueError \"Invalid size: <size>\" when it is negative.">;
 
-PyObject *tree_sanitize_size(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[SanitizeSize::arity];
-    if (!pyglue::bind(SanitizeSize::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *tree_sanitize_size(PyObject *, const SanitizeSize::Args &a) {
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     int negative = is_negative(size.get());
@@ -1276,10 +1274,7 @@ using Insert = pyglue::Method<"insert", "size, block",
     "Store block under size and return True. Blocks of a size already present\n"
     "join that size's chain without rebalancing the tree.">;
 
-PyObject *tree_insert(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                      PyObject *kwnames) {
-    PyObject *a[Insert::arity];
-    if (!pyglue::bind(Insert::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *tree_insert(PyObject *self, PyTypeObject *cls, const Insert::Args &a) {
     uint64_t size;
     long long small;
     if (pyglue::small_int(a[0], &small) && small >= 0) [[likely]] {
@@ -1300,10 +1295,7 @@ using Delete = pyglue::Method<"delete", "size, block",
     "(stored == block); return whether one was removed. A negative size\n"
     "removes nothing.">;
 
-PyObject *tree_delete(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                      PyObject *kwnames) {
-    PyObject *a[Delete::arity];
-    if (!pyglue::bind(Delete::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *tree_delete(PyObject *self, PyTypeObject *cls, const Delete::Args &a) {
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1317,10 +1309,7 @@ using FindBestFit = pyglue::Method<"find_best_fit", "size, alignment=1",
     "The front block of the smallest stored size >= size, left in place, or\n"
     "None. alignment is checked but does not narrow the search.">;
 
-PyObject *tree_find_best_fit(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                             PyObject *kwnames) {
-    PyObject *a[FindBestFit::arity];
-    if (!pyglue::bind(FindBestFit::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *tree_find_best_fit(PyObject *self, PyTypeObject *cls, const FindBestFit::Args &a) {
     // The alignment is accepted for the pool's calling convention and checked
     // like a size, but the search does not use it.
     uint64_t alignment;
@@ -1341,10 +1330,7 @@ using FindAllExact = pyglue::Method<"find_all_exact", "size",
     "A new list of every block of exactly size: the front block, then the\n"
     "others newest first.">;
 
-PyObject *tree_find_all_exact(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    PyObject *a[FindAllExact::arity];
-    if (!pyglue::bind(FindAllExact::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *tree_find_all_exact(PyObject *self, PyTypeObject *cls, const FindAllExact::Args &a) {
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1358,10 +1344,7 @@ using RemoveGe = pyglue::Method<"remove_ge", "size",
     "Take out the front block of the smallest stored size >= size and return\n"
     "(actual_size, block), or (None, None) when no stored size is large enough.">;
 
-PyObject *tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) {
-    PyObject *a[RemoveGe::arity];
-    if (!pyglue::bind(RemoveGe::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *tree_remove_ge(PyObject *self, PyTypeObject *cls, const RemoveGe::Args &a) {
     uint64_t size;
     switch (parse_size(a[0], &size)) {
         case SizeArg::ok: break;
@@ -1373,8 +1356,7 @@ PyObject *tree_remove_ge(PyObject *self, PyTypeObject *cls, PyObject *const *arg
 
 using Clear = pyglue::Method<"clear", "", "Drop every block and start the statistics and sampling counters afresh.">;
 
-PyObject *tree_clear(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!pyglue::bind_none(Clear::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *tree_clear(PyObject *self, PyTypeObject *cls, const Clear::Args &) {
     return clear_impl(state_for(cls, self), PyType_GetModule(cls), as_tree(self));
 }
 
@@ -1382,9 +1364,7 @@ using GetSizeDistribution = pyglue::Method<"get_size_distribution", "",
     "A new dict mapping each stored size to its number of blocks, in tree\n"
     "pre-order (not sorted).">;
 
-PyObject *tree_get_size_distribution(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                     PyObject *kwnames) {
-    if (!pyglue::bind_none(GetSizeDistribution::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *tree_get_size_distribution(PyObject *self, PyTypeObject *cls, const GetSizeDistribution::Args &) {
     return get_size_distribution_impl(state_for(cls, self), as_tree(self));
 }
 
@@ -1392,18 +1372,14 @@ using GetStats = pyglue::Method<"get_stats", "",
     "A new dict of the operation counters plus node_count, height,\n"
     "sampled_operations and is_valid.">;
 
-PyObject *tree_get_stats(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) {
-    if (!pyglue::bind_none(GetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *tree_get_stats(PyObject *self, PyTypeObject *cls, const GetStats::Args &) {
     return get_stats_impl(state_for(cls, self), as_tree(self));
 }
 
 using ResetCircuitBreaker = pyglue::Method<"reset_circuit_breaker", "",
     "Set circuit_breaker_trips and operation_count in the statistics to 0.">;
 
-PyObject *tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                     PyObject *kwnames) {
-    if (!pyglue::bind_none(ResetCircuitBreaker::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *tree_reset_circuit_breaker(PyObject *self, PyTypeObject *cls, const ResetCircuitBreaker::Args &) {
     return reset_circuit_breaker_impl(state_for(cls, self), as_tree(self));
 }
 
@@ -1559,18 +1535,18 @@ void tree_dealloc(PyObject *self) {
 }
 
 PyMethodDef tree_methods[] = {
-    SanitizeSize::entry(tree_sanitize_size),
-    Insert::entry(tree_insert),
-    Delete::entry(tree_delete),
-    FindBestFit::entry(tree_find_best_fit),
-    FindAllExact::entry(tree_find_all_exact),
-    RemoveGe::entry(tree_remove_ge),
-    Clear::entry(tree_clear),
+    SanitizeSize::entry<tree_sanitize_size>(),
+    Insert::entry<tree_insert>(),
+    Delete::entry<tree_delete>(),
+    FindBestFit::entry<tree_find_best_fit>(),
+    FindAllExact::entry<tree_find_all_exact>(),
+    RemoveGe::entry<tree_remove_ge>(),
+    Clear::entry<tree_clear>(),
     Size::entry(tree_size),
-    GetSizeDistribution::entry(tree_get_size_distribution),
-    GetStats::entry(tree_get_stats),
+    GetSizeDistribution::entry<tree_get_size_distribution>(),
+    GetStats::entry<tree_get_stats>(),
     GetStatistics::entry(tree_get_statistics),
-    ResetCircuitBreaker::entry(tree_reset_circuit_breaker),
+    ResetCircuitBreaker::entry<tree_reset_circuit_breaker>(),
     GetWriteLock::entry(tree_get_write_lock),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},

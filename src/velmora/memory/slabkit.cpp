@@ -293,9 +293,7 @@ PyObject *fast_bitmap_operations_impl(SlabkitState *st, uint64_t bitmap, int ind
 using FastAlignSize = pyglue::Function<"fast_align_size", "size, alignment",
     "Round size up to a multiple of alignment, which must be a power of 2.">;
 
-PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[FastAlignSize::arity];
-    if (!pyglue::bind(FastAlignSize::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *fast_align_size(PyObject *module, const FastAlignSize::Args &a) {
     pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
     pyglue::IndexArg al(module, a[1]);
@@ -306,9 +304,7 @@ PyObject *fast_align_size(PyObject *module, PyObject *const *args, Py_ssize_t na
 using FastGetBucketSize = pyglue::Function<"fast_get_bucket_size", "size, step=8",
     "Round size up to a multiple of step.">;
 
-PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[FastGetBucketSize::arity];
-    if (!pyglue::bind(FastGetBucketSize::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *fast_get_bucket_size(PyObject *module, const FastGetBucketSize::Args &a) {
     pyglue::IndexArg s(module, a[0]);
     if (!s) return nullptr;
     if (a[1] == nullptr) return fast_get_bucket_size_impl(get_state(module), s.get(), nullptr);
@@ -320,9 +316,7 @@ PyObject *fast_get_bucket_size(PyObject *module, PyObject *const *args, Py_ssize
 using FastCanFitAligned = pyglue::Function<"fast_can_fit_aligned", "block_offset, block_size, alloc_size, alignment",
     "Whether alloc_size bytes at the aligned start end strictly inside the block.">;
 
-PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[FastCanFitAligned::arity];
-    if (!pyglue::bind(FastCanFitAligned::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *fast_can_fit_aligned(PyObject *module, const FastCanFitAligned::Args &a) {
     pyglue::IndexArg bo(module, a[0]);
     if (!bo) return nullptr;
     pyglue::IndexArg bs(module, a[1]);
@@ -337,9 +331,7 @@ PyObject *fast_can_fit_aligned(PyObject *module, PyObject *const *args, Py_ssize
 using FastBitmapOperations = pyglue::Function<"fast_bitmap_operations", "bitmap, index, operation",
     "Apply \"is_set\", \"set\", \"clear\" or \"find_first\" to a 64-bit bitmap.">;
 
-PyObject *fast_bitmap_operations(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[FastBitmapOperations::arity];
-    if (!pyglue::bind(FastBitmapOperations::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *fast_bitmap_operations(PyObject *module, const FastBitmapOperations::Args &a) {
     uint64_t bitmap;
     int index;
     if (!pyglue::as_uint64(a[0], &bitmap) || !pyglue::as_int(a[1], &index)) return nullptr;
@@ -655,12 +647,9 @@ using AddToBucket = pyglue::Method<"add_to_bucket", "offset, size",
     "File a freed block's offset under its size class. Only a block whose size\n"
     "is exactly a class is filed; returns whether it was.">;
 
-PyObject *bucket_allocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                         PyObject *kwnames) {
-    PyObject *a[AddToBucket::arity];
+PyObject *bucket_allocator_add_to_bucket(PyObject *self, PyTypeObject *cls, const AddToBucket::Args &a) {
     int64_t offset, size;
-    if (!pyglue::bind(AddToBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
-        !pyglue::as_int64(a[0], &offset) || !pyglue::as_int64(a[1], &size))
+    if (!pyglue::as_int64(a[0], &offset) || !pyglue::as_int64(a[1], &size))
         return nullptr;
     return add_to_bucket_impl(state_of_type(cls), (BucketAllocator *)self, offset, size);
 }
@@ -668,12 +657,9 @@ PyObject *bucket_allocator_add_to_bucket(PyObject *self, PyTypeObject *cls, PyOb
 using RemoveFromBucket = pyglue::Method<"remove_from_bucket", "size",
     "Take the most recently filed offset of size's class, or None.">;
 
-PyObject *bucket_allocator_remove_from_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
-                                              size_t nargsf, PyObject *kwnames) {
-    PyObject *a[RemoveFromBucket::arity];
+PyObject *bucket_allocator_remove_from_bucket(PyObject *self, PyTypeObject *cls, const RemoveFromBucket::Args &a) {
     int64_t size;
-    if (!pyglue::bind(RemoveFromBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
-        !pyglue::as_int64(a[0], &size))
+    if (!pyglue::as_int64(a[0], &size))
         return nullptr;
     return remove_from_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size);
 }
@@ -683,12 +669,9 @@ using FindBestFitBucket = pyglue::Method<"find_best_fit_bucket", "size, alignmen
     "first, then every larger class in ascending order. The offset is returned\n"
     "unaligned; None when no filed block fits.">;
 
-PyObject *bucket_allocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls, PyObject *const *args,
-                                                size_t nargsf, PyObject *kwnames) {
-    PyObject *a[FindBestFitBucket::arity];
+PyObject *bucket_allocator_find_best_fit_bucket(PyObject *self, PyTypeObject *cls, const FindBestFitBucket::Args &a) {
     int64_t size, alignment;
-    if (!pyglue::bind(FindBestFitBucket::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
-        !pyglue::as_int64(a[0], &size) || !pyglue::as_int64(a[1], &alignment))
+    if (!pyglue::as_int64(a[0], &size) || !pyglue::as_int64(a[1], &alignment))
         return nullptr;
     return find_best_fit_bucket_impl(state_of_type(cls), (BucketAllocator *)self, size, alignment);
 }
@@ -751,9 +734,9 @@ void bucket_allocator_dealloc(PyObject *op) {
 
 PyMethodDef bucket_allocator_methods[] = {
     InitBuckets::entry(bucket_allocator_init_buckets),
-    AddToBucket::entry(bucket_allocator_add_to_bucket),
-    RemoveFromBucket::entry(bucket_allocator_remove_from_bucket),
-    FindBestFitBucket::entry(bucket_allocator_find_best_fit_bucket),
+    AddToBucket::entry<bucket_allocator_add_to_bucket>(),
+    RemoveFromBucket::entry<bucket_allocator_remove_from_bucket>(),
+    FindBestFitBucket::entry<bucket_allocator_find_best_fit_bucket>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -883,11 +866,8 @@ using UnpackHeader = pyglue::Method<"unpack_header", "data",
     "Load a 16-byte stored header. A checksum mismatch sets flag 0x80 and logs a\n"
     "warning; it does not raise.">;
 
-PyObject *slab_header_unpack_header(PyObject *self, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                    PyObject *kwnames) {
-    PyObject *a[UnpackHeader::arity];
-    if (!pyglue::bind(UnpackHeader::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
-        !pyglue::check_exact(a[0], &PyBytes_Type, "data", true))
+PyObject *slab_header_unpack_header(PyObject *self, PyTypeObject *cls, const UnpackHeader::Args &a) {
+    if (!pyglue::check_exact(a[0], &PyBytes_Type, "data", true))
         return nullptr;
     return unpack_header_impl(state_of_type(cls), as_header(self), a[0]);
 }
@@ -976,7 +956,7 @@ void slab_header_dealloc(PyObject *op) {
 
 PyMethodDef slab_header_methods[] = {
     PackHeader::entry(slab_header_pack_header),
-    UnpackHeader::entry(slab_header_unpack_header),
+    UnpackHeader::entry<slab_header_unpack_header>(),
     PyIsObjectFree::entry(slab_header_py_is_object_free),
     PyFindFreeObject::entry(slab_header_py_find_free_object),
     PyAllocateObjectAt::entry(slab_header_py_allocate_object_at),
@@ -1031,13 +1011,10 @@ void record_deallocation(PyObject *op) { ((StatsCollector *)op)->stats.total_dea
 using PyRecordAllocation = pyglue::Method<"py_record_allocation", "size, padding, is_bucketed",
     "Count one allocation, bucketed or not, and its alignment padding.">;
 
-PyObject *stats_collector_py_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args,
-                                               size_t nargsf, PyObject *kwnames) {
-    PyObject *a[PyRecordAllocation::arity];
+PyObject *stats_collector_py_record_allocation(PyObject *op, PyTypeObject *cls, const PyRecordAllocation::Args &a) {
     int64_t size;
     int padding;
-    if (!pyglue::bind(PyRecordAllocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
-        !pyglue::as_int64(a[0], &size) || !pyglue::as_int(a[1], &padding))
+    if (!pyglue::as_int64(a[0], &size) || !pyglue::as_int(a[1], &padding))
         return nullptr;
     int bucketed = pyglue::truth(a[2]);
     if (bucketed < 0) return nullptr;
@@ -1050,9 +1027,8 @@ PyObject *stats_collector_py_record_allocation(PyObject *op, PyTypeObject *cls, 
 
 using PyRecordDeallocation = pyglue::Method<"py_record_deallocation", "", "Count one deallocation.">;
 
-PyObject *stats_collector_py_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args,
-                                                 size_t nargsf, PyObject *kwnames) {
-    if (!pyglue::bind_none(PyRecordDeallocation::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stats_collector_py_record_deallocation(PyObject *op, PyTypeObject *cls,
+                                                 const PyRecordDeallocation::Args &) {
     auto *self = (StatsCollector *)op;
     auto guard = collector_section(state_of_type(cls), self);
     if (!guard) return nullptr;
@@ -1062,9 +1038,7 @@ PyObject *stats_collector_py_record_deallocation(PyObject *op, PyTypeObject *cls
 
 using GetStats = pyglue::Method<"get_stats", "", "A consistent snapshot of the counters as a new dict.">;
 
-PyObject *stats_collector_get_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                    PyObject *kwnames) {
-    if (!pyglue::bind_none(GetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stats_collector_get_stats(PyObject *op, PyTypeObject *cls, const GetStats::Args &) {
     auto *self = (StatsCollector *)op;
     SlabkitState *st = state_of_type(cls);
     FastAllocStats s;
@@ -1090,9 +1064,7 @@ PyObject *stats_collector_get_stats(PyObject *op, PyTypeObject *cls, PyObject *c
 
 using ResetStats = pyglue::Method<"reset_stats", "", "Set every counter to 0.">;
 
-PyObject *stats_collector_reset_stats(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                      PyObject *kwnames) {
-    if (!pyglue::bind_none(ResetStats::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stats_collector_reset_stats(PyObject *op, PyTypeObject *cls, const ResetStats::Args &) {
     auto *self = (StatsCollector *)op;
     auto guard = collector_section(state_of_type(cls), self);
     if (!guard) return nullptr;
@@ -1138,10 +1110,10 @@ void stats_collector_dealloc(PyObject *op) {
 }
 
 PyMethodDef stats_collector_methods[] = {
-    PyRecordAllocation::entry(stats_collector_py_record_allocation),
-    PyRecordDeallocation::entry(stats_collector_py_record_deallocation),
-    GetStats::entry(stats_collector_get_stats),
-    ResetStats::entry(stats_collector_reset_stats),
+    PyRecordAllocation::entry<stats_collector_py_record_allocation>(),
+    PyRecordDeallocation::entry<stats_collector_py_record_deallocation>(),
+    GetStats::entry<stats_collector_get_stats>(),
+    ResetStats::entry<stats_collector_reset_stats>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1173,10 +1145,10 @@ constexpr VelmoraSlabkit_SlabHeaderOps kHeaderOps = {is_object_free, allocate_ob
 constexpr VelmoraSlabkit_StatsCollectorOps kStatsOps = {record_allocation, record_deallocation};
 
 PyMethodDef module_functions[] = {
-    FastAlignSize::entry(fast_align_size),
-    FastGetBucketSize::entry(fast_get_bucket_size),
-    FastBitmapOperations::entry(fast_bitmap_operations),
-    FastCanFitAligned::entry(fast_can_fit_aligned),
+    FastAlignSize::entry<fast_align_size>(),
+    FastGetBucketSize::entry<fast_get_bucket_size>(),
+    FastBitmapOperations::entry<fast_bitmap_operations>(),
+    FastCanFitAligned::entry<fast_can_fit_aligned>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

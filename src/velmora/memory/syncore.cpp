@@ -245,10 +245,9 @@ PyObject *counter_load(PyObject *self, PyObject *) {
 
 using CounterStore = pyglue::Method<"store", "value", "Replace the value.">;
 
-PyObject *counter_store(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CounterStore::arity];
+PyObject *counter_store(PyObject *self, const CounterStore::Args &a) {
     int64_t value;
-    if (!pyglue::bind(CounterStore::sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &value)) return nullptr;
+    if (!pyglue::as_int64(a[0], &value)) return nullptr;
     without_gil([self, value] { c_store(self, value); return 0; });
     Py_RETURN_NONE;
 }
@@ -284,10 +283,9 @@ PyObject *counter_decrement(PyObject *self, PyObject *const *args, Py_ssize_t na
 using CounterCompareAndSwap = pyglue::Method<"compare_and_swap", "expected, new_value",
     "Set the value to new_value if it equals expected; return whether it did.">;
 
-PyObject *counter_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CounterCompareAndSwap::arity];
+PyObject *counter_compare_and_swap(PyObject *self, const CounterCompareAndSwap::Args &a) {
     int64_t expected, new_value;
-    if (!pyglue::bind(CounterCompareAndSwap::sig, args, nargs, kwnames, a) || !pyglue::as_int64(a[0], &expected) ||
+    if (!pyglue::as_int64(a[0], &expected) ||
         !pyglue::as_int64(a[1], &new_value))
         return nullptr;
     int swapped = without_gil([=] { return c_compare_and_swap(self, expected, new_value); });
@@ -297,11 +295,9 @@ PyObject *counter_compare_and_swap(PyObject *self, PyObject *const *args, Py_ssi
 using CounterFetchAndAdd = pyglue::Method<"fetch_and_add", "delta",
     "Add delta atomically (wrapping); return the value before.">;
 
-PyObject *counter_fetch_and_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CounterFetchAndAdd::arity];
+PyObject *counter_fetch_and_add(PyObject *self, const CounterFetchAndAdd::Args &a) {
     int64_t delta;
-    if (!pyglue::bind(CounterFetchAndAdd::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_int64(a[0], &delta)) return nullptr;
+    if (!pyglue::as_int64(a[0], &delta)) return nullptr;
     return PyLong_FromLongLong(without_gil([self, delta] { return c_fetch_and_add(self, delta); }));
 }
 
@@ -359,8 +355,7 @@ void pointer_dealloc(PyObject *op) {
 
 using PointerLoad = pyglue::Method<"load", "", "The held object, or None.">;
 
-PyObject *pointer_load(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none(PointerLoad::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *pointer_load(PyObject *op, PyTypeObject *cls, const PointerLoad::Args &) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
@@ -375,9 +370,7 @@ PyObject *pointer_load(PyObject *op, PyTypeObject *cls, PyObject *const *args, s
 
 using PointerStore = pyglue::Method<"store", "value", "Hold value (None empties); advance the version.">;
 
-PyObject *pointer_store(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *a[PointerStore::arity];
-    if (!pyglue::bind(PointerStore::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *pointer_store(PyObject *op, PyTypeObject *cls, const PointerStore::Args &a) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     Ref incoming = a[0] == Py_None ? Ref() : Ref::borrow(a[0]);
@@ -397,10 +390,7 @@ using PointerCompareAndSwap = pyglue::Method<"compare_and_swap", "expected, new_
     "If the held object is expected (by identity; None for empty), hold new_value,\n"
     "advance the version and return True; otherwise return False.">;
 
-PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                   PyObject *kwnames) {
-    PyObject *a[PointerCompareAndSwap::arity];
-    if (!pyglue::bind(PointerCompareAndSwap::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, const PointerCompareAndSwap::Args &a) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     PyObject *expected = a[0] == Py_None ? nullptr : a[0];
@@ -424,9 +414,7 @@ PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, PyObject *co
 
 using PointerGetVersion = pyglue::Method<"get_version", "", "Number of changes so far, modulo 2**64.">;
 
-PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    if (!bind_none(PointerGetVersion::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, const PointerGetVersion::Args &) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
     HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
@@ -493,9 +481,7 @@ void stack_dealloc(PyObject *op) {
 
 using StackPush = pyglue::Method<"push", "item", "Put item on top.">;
 
-PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    PyObject *a[StackPush::arity];
-    if (!pyglue::bind(StackPush::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *stack_push(PyObject *op, PyTypeObject *cls, const StackPush::Args &a) {
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
     auto *node = static_cast<LockFreeNode *>(PyMem_RawMalloc(sizeof(LockFreeNode)));
@@ -519,8 +505,7 @@ PyObject *stack_push(PyObject *op, PyTypeObject *cls, PyObject *const *args, siz
 
 using StackPop = pyglue::Method<"pop", "", "Remove and return the top item; None when empty.">;
 
-PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none(StackPop::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stack_pop(PyObject *op, PyTypeObject *cls, const StackPop::Args &) {
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
     LockFreeNode *node;
@@ -541,8 +526,7 @@ PyObject *stack_pop(PyObject *op, PyTypeObject *cls, PyObject *const *args, size
 
 using StackIsEmpty = pyglue::Method<"is_empty", "", "Whether the stack holds no item.">;
 
-PyObject *stack_is_empty(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none(StackIsEmpty::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stack_is_empty(PyObject *op, PyTypeObject *cls, const StackIsEmpty::Args &) {
     auto *self = reinterpret_cast<StackObject *>(op);
     SyncoreState *st = state_of_class(cls);
     HeldLock held(st->locks, self->lock, self->lock_owner, kStackReentry, Section::native_only);
@@ -882,10 +866,7 @@ int stats_set_figure(PyObject *op, PyObject *value, void *closure) {
 using StatsRecordAllocation = pyglue::Method<"record_allocation", "size, is_bucketed=True, padding=0, time_ns=0",
     "Count one allocation of size bytes; padding and time_ns count only when positive.">;
 
-PyObject *stats_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                  PyObject *kwnames) {
-    PyObject *a[StatsRecordAllocation::arity];
-    if (!pyglue::bind(StatsRecordAllocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *stats_record_allocation(PyObject *op, PyTypeObject *cls, const StatsRecordAllocation::Args &a) {
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     Ref padding, time_ns;
@@ -900,10 +881,7 @@ PyObject *stats_record_allocation(PyObject *op, PyTypeObject *cls, PyObject *con
 using StatsRecordDeallocation = pyglue::Method<"record_deallocation", "size, time_ns=0",
     "Count one deallocation of size bytes; time_ns counts only when positive.">;
 
-PyObject *stats_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                                    PyObject *kwnames) {
-    PyObject *a[StatsRecordDeallocation::arity];
-    if (!pyglue::bind(StatsRecordDeallocation::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *stats_record_deallocation(PyObject *op, PyTypeObject *cls, const StatsRecordDeallocation::Args &a) {
     Ref size = pyglue::int_param(a[0], "size");
     if (!size) return nullptr;
     Ref time_ns;
@@ -917,10 +895,7 @@ PyObject *stats_record_deallocation(PyObject *op, PyTypeObject *cls, PyObject *c
 using StatsUpdatePeaks = pyglue::Method<"_update_peaks", "current_allocs, current_bytes",
     "Raise the peaks to the given figures where they are higher.">;
 
-PyObject *stats_update_peaks(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                             PyObject *kwnames) {
-    PyObject *a[StatsUpdatePeaks::arity];
-    if (!pyglue::bind(StatsUpdatePeaks::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject *stats_update_peaks(PyObject *op, PyTypeObject *cls, const StatsUpdatePeaks::Args &a) {
     Num current{0, pyglue::int_param(a[0], "current_allocs")};
     if (!current.obj) return nullptr;
     Num current_b{0, pyglue::int_param(a[1], "current_bytes")};
@@ -933,16 +908,13 @@ PyObject *stats_update_peaks(PyObject *op, PyTypeObject *cls, PyObject *const *a
 using StatsGetSnapshot = pyglue::Method<"get_snapshot", "",
     "A new dict of the figures, the bucketed ratio and the average times.">;
 
-PyObject *stats_get_snapshot(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                             PyObject *kwnames) {
-    if (!bind_none(StatsGetSnapshot::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stats_get_snapshot(PyObject *op, PyTypeObject *cls, const StatsGetSnapshot::Args &) {
     return get_snapshot_impl(state_of_class(cls), reinterpret_cast<StatisticsObject *>(op));
 }
 
 using StatsReset = pyglue::Method<"reset", "", "Set every figure back to 0.">;
 
-PyObject *stats_reset(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none(StatsReset::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *stats_reset(PyObject *op, PyTypeObject *cls, const StatsReset::Args &) {
     if (!reset_impl(state_of_class(cls), reinterpret_cast<StatisticsObject *>(op))) return nullptr;
     Py_RETURN_NONE;
 }
@@ -971,8 +943,7 @@ void timer_dealloc(PyObject *self) { pyglue::free_instance(self); }
 
 using TimerStart = pyglue::Method<"start", "", "Take the start reading.">;
 
-PyObject *timer_start(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!bind_none(TimerStart::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *timer_start(PyObject *op, PyTypeObject *cls, const TimerStart::Args &) {
     Ref now = perf_counter_ns(state_of_class(cls));
     int64_t start;
     if (!now || !pyglue::as_int64(now.get(), &start)) return nullptr;
@@ -983,9 +954,7 @@ PyObject *timer_start(PyObject *op, PyTypeObject *cls, PyObject *const *args, si
 using TimerElapsedNs = pyglue::Method<"elapsed_ns", "",
     "Nanoseconds since start() (the raw reading if never started).">;
 
-PyObject *timer_elapsed_ns(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
-    if (!bind_none(TimerElapsedNs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *timer_elapsed_ns(PyObject *op, PyTypeObject *cls, const TimerElapsedNs::Args &) {
     Ref now = perf_counter_ns(state_of_class(cls));
     if (!now) return nullptr;
     int64_t start = reinterpret_cast<TimerObject *>(op)->start_time_ns;
@@ -1003,7 +972,7 @@ PyObject *timer_elapsed_scaled(PyObject *op, PyTypeObject *cls, double divisor) 
     Ref override_ = pyglue::python_override(op, cls, st->str_elapsed_ns, &failed);
     if (failed) return nullptr;
     Ref ns = override_ ? Ref::steal(PyObject_CallNoArgs(override_.get()))
-                       : Ref::steal(timer_elapsed_ns(op, cls, nullptr, 0, nullptr));
+                       : Ref::steal(timer_elapsed_ns(op, cls, TimerElapsedNs::Args{}));
     if (!ns) return nullptr;
     if (PyLong_CheckExact(ns.get())) {
         double d = PyLong_AsDouble(ns.get());
@@ -1016,17 +985,13 @@ PyObject *timer_elapsed_scaled(PyObject *op, PyTypeObject *cls, double divisor) 
 
 using TimerElapsedUs = pyglue::Method<"elapsed_us", "", "elapsed_ns() in microseconds.">;
 
-PyObject *timer_elapsed_us(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
-    if (!bind_none(TimerElapsedUs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *timer_elapsed_us(PyObject *op, PyTypeObject *cls, const TimerElapsedUs::Args &) {
     return timer_elapsed_scaled(op, cls, 1000.0);
 }
 
 using TimerElapsedMs = pyglue::Method<"elapsed_ms", "", "elapsed_ns() in milliseconds.">;
 
-PyObject *timer_elapsed_ms(PyObject *op, PyTypeObject *cls, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
-    if (!bind_none(TimerElapsedMs::name, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+PyObject *timer_elapsed_ms(PyObject *op, PyTypeObject *cls, const TimerElapsedMs::Args &) {
     return timer_elapsed_scaled(op, cls, 1000000.0);
 }
 
@@ -1063,11 +1028,11 @@ bool add_wrapper_class(PyObject *module, SyncoreState *st) noexcept {
 
 PyMethodDef counter_methods[] = {
     CounterLoad::entry(counter_load),
-    CounterStore::entry(counter_store),
+    CounterStore::entry<counter_store>(),
     CounterIncrement::entry(counter_increment),
     CounterDecrement::entry(counter_decrement),
-    CounterCompareAndSwap::entry(counter_compare_and_swap),
-    CounterFetchAndAdd::entry(counter_fetch_and_add),
+    CounterCompareAndSwap::entry<counter_compare_and_swap>(),
+    CounterFetchAndAdd::entry<counter_fetch_and_add>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1101,10 +1066,10 @@ PyType_Spec counter_spec = {
 };
 
 PyMethodDef pointer_methods[] = {
-    PointerLoad::entry(pointer_load),
-    PointerStore::entry(pointer_store),
-    PointerCompareAndSwap::entry(pointer_compare_and_swap),
-    PointerGetVersion::entry(pointer_get_version),
+    PointerLoad::entry<pointer_load>(),
+    PointerStore::entry<pointer_store>(),
+    PointerCompareAndSwap::entry<pointer_compare_and_swap>(),
+    PointerGetVersion::entry<pointer_get_version>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1128,9 +1093,9 @@ PyType_Spec pointer_spec = {
 };
 
 PyMethodDef stack_methods[] = {
-    StackPush::entry(stack_push),
-    StackPop::entry(stack_pop),
-    StackIsEmpty::entry(stack_is_empty),
+    StackPush::entry<stack_push>(),
+    StackPop::entry<stack_pop>(),
+    StackIsEmpty::entry<stack_is_empty>(),
     StackSize::entry(stack_size),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
@@ -1155,11 +1120,11 @@ PyType_Spec stack_spec = {
 };
 
 PyMethodDef stats_methods[] = {
-    StatsRecordAllocation::entry(stats_record_allocation),
-    StatsRecordDeallocation::entry(stats_record_deallocation),
-    StatsUpdatePeaks::entry(stats_update_peaks),
-    StatsGetSnapshot::entry(stats_get_snapshot),
-    StatsReset::entry(stats_reset),
+    StatsRecordAllocation::entry<stats_record_allocation>(),
+    StatsRecordDeallocation::entry<stats_record_deallocation>(),
+    StatsUpdatePeaks::entry<stats_update_peaks>(),
+    StatsGetSnapshot::entry<stats_get_snapshot>(),
+    StatsReset::entry<stats_reset>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1197,10 +1162,10 @@ PyType_Spec stats_spec = {
 };
 
 PyMethodDef timer_methods[] = {
-    TimerStart::entry(timer_start),
-    TimerElapsedNs::entry(timer_elapsed_ns),
-    TimerElapsedUs::entry(timer_elapsed_us),
-    TimerElapsedMs::entry(timer_elapsed_ms),
+    TimerStart::entry<timer_start>(),
+    TimerElapsedNs::entry<timer_elapsed_ns>(),
+    TimerElapsedUs::entry<timer_elapsed_us>(),
+    TimerElapsedMs::entry<timer_elapsed_ms>(),
     PYGLUE_NO_PICKLE_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -442,9 +442,7 @@ using Update = pyglue::Method<"update", "counter_id, value",
     "Add the sample value to counter counter_id. A NaN or infinite sample is not\n"
     "mixed into the statistics; it only raises the counter's dropped count.">;
 
-PyObject *aggregator_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[Update::arity];
-    if (!pyglue::bind(Update::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *aggregator_update(PyObject *self, const Update::Args &a) {
     // The sample is converted first: a bad value is reported before a bad id.
     double value;
     if (!pyglue::as_double(a[1], &value)) return nullptr;
@@ -459,9 +457,7 @@ using GetStats = pyglue::Method<"get_stats", "counter_id",
     "Return a new dict with the counter's count, dropped, mean, variance\n"
     "(population), std, min and max.">;
 
-PyObject *aggregator_get_stats(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[GetStats::arity];
-    if (!pyglue::bind(GetStats::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *aggregator_get_stats(PyObject *self, const GetStats::Args &a) {
     CounterAggregatorObject *agg = as_aggregator(self);
     Py_ssize_t index;
     if (!resolve_id(agg, a[0], &index)) return nullptr;
@@ -472,9 +468,7 @@ PyObject *aggregator_get_stats(PyObject *self, PyObject *const *args, Py_ssize_t
 
 using Reset = pyglue::Method<"reset", "counter_id", "Empty one counter, its dropped count included.">;
 
-PyObject *aggregator_reset(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[Reset::arity];
-    if (!pyglue::bind(Reset::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *aggregator_reset(PyObject *self, const Reset::Args &a) {
     CounterAggregatorObject *agg = as_aggregator(self);
     Py_ssize_t index;
     if (!resolve_id(agg, a[0], &index)) return nullptr;
@@ -514,9 +508,9 @@ constexpr const char *kOperationNames[kOperationCount] = {Update::name, GetStats
 // of these, which is most of the cost of an update. Module state, needed off
 // the fast path only, is found from the instance's type.
 PyMethodDef aggregator_methods[] = {
-    Update::entry(aggregator_update),
-    GetStats::entry(aggregator_get_stats),
-    Reset::entry(aggregator_reset),
+    Update::entry<aggregator_update>(),
+    GetStats::entry<aggregator_get_stats>(),
+    Reset::entry<aggregator_reset>(),
     ResetAll::entry(aggregator_reset_all),
     GetAllStats::entry(aggregator_get_all_stats),
     SizeOf::entry(aggregator_sizeof),
@@ -546,17 +540,15 @@ PyType_Spec aggregator_spec = {
 using CreateAggregator =
     pyglue::Function<"create_aggregator", "num_counters=1000", "Return CounterAggregator(num_counters).">;
 
-PyObject *create_aggregator(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CreateAggregator::arity];
-    if (!pyglue::bind(CreateAggregator::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *create_aggregator(PyObject *module, const CreateAggregator::Args &a) {
     PyObject *type = (PyObject *)get_state(module)->aggregator_type;
-    return PyObject_Vectorcall(type, a, a[0] != nullptr ? 1 : 0, nullptr);
+    return PyObject_Vectorcall(type, a.slots, a[0] != nullptr ? 1 : 0, nullptr);
 }
 
 // Added from the exec slot rather than through m_methods, so that the module
 // namespace lists the class first and the factory last.
 PyMethodDef module_functions[] = {
-    CreateAggregator::entry(create_aggregator),
+    CreateAggregator::entry<create_aggregator>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -491,9 +491,7 @@ using QuickFrameworkScore = pyglue::Function<"quick_framework_score", "code, fra
     "matches of its pattern, case ignored: 0.1 per match, 1.0 from ten matches on. An unknown\n"
     "framework or None scores 0.0.">;
 
-PyObject *quick_framework_score(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[QuickFrameworkScore::arity];
-    if (!pyglue::bind(QuickFrameworkScore::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *quick_framework_score(PyObject *module, const QuickFrameworkScore::Args &a) {
     // None for code reaches the pattern search, which refuses it.
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code", true) ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "framework", true))
@@ -512,9 +510,7 @@ using ScoreFrameworkPatterns = pyglue::Function<"score_framework_patterns", "cod
     "(numpy, pandas, sklearn) scores in [0.0, 1.0]: the share of each framework's keywords\n"
     "found in the lower-cased code.">;
 
-PyObject *score_framework_patterns(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ScoreFrameworkPatterns::arity];
-    if (!pyglue::bind(ScoreFrameworkPatterns::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *score_framework_patterns(PyObject *module, const ScoreFrameworkPatterns::Args &a) {
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code")) return nullptr;
     return score_framework_patterns_impl(get_state(module), a[0]);
 }
@@ -535,9 +531,7 @@ using ScoreIndicators = pyglue::Function<"score_indicators", "code, function_nam
     "(cpu, memory, parallel, gpu_op, large_data, embarrassing, sequential). GPU-operation and\n"
     "embarrassingly-parallel keywords also count when found only in function_name (may be None).">;
 
-PyObject *score_indicators(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ScoreIndicators::arity];
-    if (!pyglue::bind(ScoreIndicators::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *score_indicators(PyObject *module, const ScoreIndicators::Args &a) {
     if (!pyglue::check_exact(a[0], &PyUnicode_Type, "code") ||
         !pyglue::check_exact(a[1], &PyUnicode_Type, "function_name", true))
         return nullptr;
@@ -548,9 +542,7 @@ using NormalizeScores = pyglue::Function<"normalize_scores",
     "cpu_score, memory_score, parallel_score, gpu_op_score, large_data_score",
     "Indicator counts as fractions of their keyword lists, each clamped to [0.0, 1.0].">;
 
-PyObject *normalize_scores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[NormalizeScores::arity];
-    if (!pyglue::bind(NormalizeScores::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *normalize_scores(PyObject *module, const NormalizeScores::Args &a) {
     int v[5];
     for (int i = 0; i < 5; ++i)
         if (!pyglue::as_int(a[i], &v[i])) return nullptr;
@@ -569,9 +561,7 @@ using DetermineWorkloadPattern = pyglue::Function<"determine_workload_pattern",
     "Workload pattern code: the first rule that holds among scikit-learn (12), pandas (10),\n"
     "NumPy (8), GPU (6, 7 or 5), parallel (3), CPU (1), memory (2), sequential (4); else 0.">;
 
-PyObject *determine_workload_pattern(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DetermineWorkloadPattern::arity];
-    if (!pyglue::bind(DetermineWorkloadPattern::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *determine_workload_pattern(PyObject *, const DetermineWorkloadPattern::Args &a) {
     WorkloadSignals s;
     double *leading[] = {&s.cpu_intensity, &s.memory_intensity, &s.parallelization_potential, &s.gpu_suitability,
                          &s.gpu_operation_score, &s.numpy_score, &s.pandas_score, &s.sklearn_score};
@@ -607,9 +597,7 @@ using CalculateGpuSuitability = pyglue::Function<"calculate_gpu_suitability",
     "scaled by the major version of the compute capability text (None or \"\": not reported).\n"
     "0.0 without a GPU.">;
 
-PyObject *calculate_gpu_suitability(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculateGpuSuitability::arity];
-    if (!pyglue::bind(CalculateGpuSuitability::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *calculate_gpu_suitability(PyObject *, const CalculateGpuSuitability::Args &a) {
     double op, data, cpu;
     if (!pyglue::as_double(a[0], &op) || !pyglue::as_double(a[1], &data) || !pyglue::as_double(a[2], &cpu))
         return nullptr;
@@ -623,9 +611,7 @@ using EstimateGpuSpeedup = pyglue::Function<"estimate_gpu_speedup",
     "gpu_operation_score, gpu_data_size_score, gpu_available",
     "Estimated GPU speed-up ratio; 1.0 without a GPU or without GPU operations.">;
 
-PyObject *estimate_gpu_speedup(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[EstimateGpuSpeedup::arity];
-    if (!pyglue::bind(EstimateGpuSpeedup::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *estimate_gpu_speedup(PyObject *, const EstimateGpuSpeedup::Args &a) {
     double op, data;
     if (!pyglue::as_double(a[0], &op) || !pyglue::as_double(a[1], &data)) return nullptr;
     int available = pyglue::truth(a[2]);
@@ -638,10 +624,7 @@ using CalculateParallelizationPotential = pyglue::Function<"calculate_paralleliz
     "Parallelisation potential in [0.0, 1.0] from the parallel score, loop chunking, the\n"
     "embarrassingly-parallel bonus and the sequential penalty.">;
 
-PyObject *calculate_parallelization_potential(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                              PyObject *kwnames) {
-    PyObject *a[CalculateParallelizationPotential::arity];
-    if (!pyglue::bind(CalculateParallelizationPotential::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *calculate_parallelization_potential(PyObject *, const CalculateParallelizationPotential::Args &a) {
     double v[4];
     for (int i = 0; i < 4; ++i)
         if (!pyglue::as_double(a[i], &v[i])) return nullptr;
@@ -653,9 +636,7 @@ using UpdateAdaptiveThreshold = pyglue::Function<"update_adaptive_threshold",
     "The threshold after feedback: raised by learning_rate above a success rate of 0.8,\n"
     "lowered below 0.4, then bounded by min_threshold and max_threshold.">;
 
-PyObject *update_adaptive_threshold(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[UpdateAdaptiveThreshold::arity];
-    if (!pyglue::bind(UpdateAdaptiveThreshold::sig, args, nargs, kwnames, a)) return nullptr;
+PyObject *update_adaptive_threshold(PyObject *, const UpdateAdaptiveThreshold::Args &a) {
     double v[5];
     for (int i = 0; i < 5; ++i)
         if (!pyglue::as_double(a[i], &v[i])) return nullptr;
@@ -664,15 +645,15 @@ PyObject *update_adaptive_threshold(PyObject *, PyObject *const *args, Py_ssize_
 
 // Added by the exec slot after `re`, so the namespace reads in this order.
 PyMethodDef module_functions[] = {
-    QuickFrameworkScore::entry(quick_framework_score),
-    CalculateGpuSuitability::entry(calculate_gpu_suitability),
-    EstimateGpuSpeedup::entry(estimate_gpu_speedup),
-    CalculateParallelizationPotential::entry(calculate_parallelization_potential),
-    ScoreIndicators::entry(score_indicators),
-    NormalizeScores::entry(normalize_scores),
-    ScoreFrameworkPatterns::entry(score_framework_patterns),
-    DetermineWorkloadPattern::entry(determine_workload_pattern),
-    UpdateAdaptiveThreshold::entry(update_adaptive_threshold),
+    QuickFrameworkScore::entry<quick_framework_score>(),
+    CalculateGpuSuitability::entry<calculate_gpu_suitability>(),
+    EstimateGpuSpeedup::entry<estimate_gpu_speedup>(),
+    CalculateParallelizationPotential::entry<calculate_parallelization_potential>(),
+    ScoreIndicators::entry<score_indicators>(),
+    NormalizeScores::entry<normalize_scores>(),
+    ScoreFrameworkPatterns::entry<score_framework_patterns>(),
+    DetermineWorkloadPattern::entry<determine_workload_pattern>(),
+    UpdateAdaptiveThreshold::entry<update_adaptive_threshold>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

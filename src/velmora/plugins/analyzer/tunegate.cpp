@@ -565,11 +565,9 @@ using DetectPerformanceDegradation = pyglue::Function<
     "threshold (a fraction of the baseline). Needs more than four samples in the\n"
     "list and in the window, and a positive baseline; otherwise False.">;
 
-PyObject *detect_performance_degradation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DetectPerformanceDegradation::arity];
+PyObject *detect_performance_degradation(PyObject *, const DetectPerformanceDegradation::Args &a) {
     double baseline, threshold, window_start;
-    if (!pyglue::bind(DetectPerformanceDegradation::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_double(a[1], &baseline) ||
+    if (!pyglue::as_double(a[1], &baseline) ||
         !pyglue::as_double(a[2], &threshold) || !pyglue::as_double(a[3], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
@@ -583,11 +581,9 @@ using CalculatePerformanceTrend = pyglue::Function<
     "clamped to [-1.0, 1.0]. 0.0 with fewer than three samples in the window, when\n"
     "they share one timestamp, or when the mean performance is zero.">;
 
-PyObject *calculate_performance_trend(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculatePerformanceTrend::arity];
+PyObject *calculate_performance_trend(PyObject *, const CalculatePerformanceTrend::Args &a) {
     double window_start;
-    if (!pyglue::bind(CalculatePerformanceTrend::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_double(a[1], &window_start) ||
+    if (!pyglue::as_double(a[1], &window_start) ||
         !pyglue::check_exact(a[0], &PyList_Type, "performance_history", true))
         return nullptr;
     return calculate_performance_trend_impl(a[0], window_start);
@@ -601,12 +597,10 @@ using DetectWorkloadCharacteristicsChange = pyglue::Function<
     "(False, 0.0, 0.0, 0.0) with fewer than six entries or when one of the last\n"
     "six lacks a profile key.">;
 
-PyObject *detect_workload_characteristics_change(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
-                                                 PyObject *kwnames) {
-    PyObject *a[DetectWorkloadCharacteristicsChange::arity];
+PyObject *detect_workload_characteristics_change(PyObject *module,
+                                                 const DetectWorkloadCharacteristicsChange::Args &a) {
     double change_threshold;
-    if (!pyglue::bind(DetectWorkloadCharacteristicsChange::sig, args, nargs, kwnames, a) ||
-        !optional_double(a[1], 0.3, &change_threshold) ||
+    if (!optional_double(a[1], 0.3, &change_threshold) ||
         !pyglue::check_exact(a[0], &PyList_Type, "pattern_history", true))
         return nullptr;
     return detect_workload_characteristics_change_impl(module, a[0], change_threshold);
@@ -616,11 +610,9 @@ using DetectDominantPattern = pyglue::Function<"detect_dominant_pattern", "patte
     "The most frequent name among the last window_size patterns; on a tie the name\n"
     "that occurred first in the window. \"mixed\" for an empty list or window.">;
 
-PyObject *detect_dominant_pattern(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DetectDominantPattern::arity];
+PyObject *detect_dominant_pattern(PyObject *module, const DetectDominantPattern::Args &a) {
     int window_size = 5;
-    if (!pyglue::bind(DetectDominantPattern::sig, args, nargs, kwnames, a) ||
-        (a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
+    if ((a[1] != nullptr && !pyglue::as_int(a[1], &window_size)) ||
         !pyglue::check_exact(a[0], &PyList_Type, "patterns", true))
         return nullptr;
     return detect_dominant_pattern_impl(module, a[0], window_size);
@@ -635,11 +627,10 @@ using IsAdaptationBeneficial = pyglue::Function<
     "0, otherwise above min_improvement_ratio times a positive performance\n"
     "estimate, or above 0.6 without one.">;
 
-PyObject *is_adaptation_beneficial(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[IsAdaptationBeneficial::arity];
+PyObject *is_adaptation_beneficial(PyObject *, const IsAdaptationBeneficial::Args &a) {
     double score, confidence, estimate, min_ratio, min_confidence;
     int trigger_code;
-    if (!pyglue::bind(IsAdaptationBeneficial::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[2], &score) ||
+    if (!pyglue::as_double(a[2], &score) ||
         !pyglue::as_double(a[3], &confidence) || !pyglue::as_double(a[4], &estimate) ||
         !pyglue::as_int(a[5], &trigger_code) || !optional_double(a[6], 1.1, &min_ratio) ||
         !optional_double(a[7], 0.6, &min_confidence) ||
@@ -655,10 +646,9 @@ using ShouldSkipAdaptation = pyglue::Function<
     "True while less than min_interval has passed since the last adaptation\n"
     "(also when the clock went backwards).">;
 
-PyObject *should_skip_adaptation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ShouldSkipAdaptation::arity];
+PyObject *should_skip_adaptation(PyObject *, const ShouldSkipAdaptation::Args &a) {
     double last, now, interval;
-    if (!pyglue::bind(ShouldSkipAdaptation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &last) ||
+    if (!pyglue::as_double(a[0], &last) ||
         !pyglue::as_double(a[1], &now) || !pyglue::as_double(a[2], &interval))
         return nullptr;
     return bool_result(should_skip_adaptation_impl(last, now, interval));
@@ -669,10 +659,9 @@ using DetectMemoryPressure = pyglue::Function<
     "True when current_usage / peak_usage exceeds pressure_threshold; False for a\n"
     "negative usage or a peak that is not positive.">;
 
-PyObject *detect_memory_pressure(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DetectMemoryPressure::arity];
+PyObject *detect_memory_pressure(PyObject *, const DetectMemoryPressure::Args &a) {
     double current, peak, threshold;
-    if (!pyglue::bind(DetectMemoryPressure::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &current) ||
+    if (!pyglue::as_double(a[0], &current) ||
         !pyglue::as_double(a[1], &peak) || !optional_double(a[2], 0.8, &threshold))
         return nullptr;
     return bool_result(detect_memory_pressure_impl(current, peak, threshold));
@@ -682,11 +671,9 @@ using DetectFragmentationThreshold = pyglue::Function<
     "detect_fragmentation_threshold", "fragmentation_ratio, threshold=0.3",
     "True when a non-negative fragmentation_ratio exceeds threshold.">;
 
-PyObject *detect_fragmentation_threshold(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[DetectFragmentationThreshold::arity];
+PyObject *detect_fragmentation_threshold(PyObject *, const DetectFragmentationThreshold::Args &a) {
     double ratio, threshold;
-    if (!pyglue::bind(DetectFragmentationThreshold::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_double(a[0], &ratio) ||
+    if (!pyglue::as_double(a[0], &ratio) ||
         !optional_double(a[1], 0.3, &threshold))
         return nullptr;
     return bool_result(detect_fragmentation_threshold_impl(ratio, threshold));
@@ -697,12 +684,10 @@ using CalculateAdaptationUrgency = pyglue::Function<
     "Urgency in [0.0, 1.0]: 0.4, 0.3 and 0.15 times the three ratios (each clamped\n"
     "to [0.0, 1.0]), plus 0.15 when the workload changed.">;
 
-PyObject *calculate_adaptation_urgency(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[CalculateAdaptationUrgency::arity];
+PyObject *calculate_adaptation_urgency(PyObject *, const CalculateAdaptationUrgency::Args &a) {
     double degradation, pressure, fragmentation;
     int changed;
-    if (!pyglue::bind(CalculateAdaptationUrgency::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_double(a[0], &degradation) ||
+    if (!pyglue::as_double(a[0], &degradation) ||
         !pyglue::as_double(a[1], &pressure) || !pyglue::as_double(a[2], &fragmentation) ||
         (changed = pyglue::truth(a[3])) < 0)
         return nullptr;
@@ -714,10 +699,9 @@ using ScorePoolRecommendation = pyglue::Function<
     "Score in [0.0, 1.0]: the four fits, each clamped to [0.0, 1.0], weighted\n"
     "0.35, 0.3, 0.2 and 0.15.">;
 
-PyObject *score_pool_recommendation(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[ScorePoolRecommendation::arity];
+PyObject *score_pool_recommendation(PyObject *, const ScorePoolRecommendation::Args &a) {
     double workload, memory, threads, success;
-    if (!pyglue::bind(ScorePoolRecommendation::sig, args, nargs, kwnames, a) || !pyglue::as_double(a[0], &workload) ||
+    if (!pyglue::as_double(a[0], &workload) ||
         !pyglue::as_double(a[1], &memory) || !pyglue::as_double(a[2], &threads) ||
         !pyglue::as_double(a[3], &success))
         return nullptr;
@@ -732,11 +716,9 @@ using PredictResourceRequirements = pyglue::Function<
     "confidence grows by 0.008 per sample up to 0.8. A prediction outside the\n"
     "signed 64-bit range raises OverflowError.">;
 
-PyObject *predict_resource_requirements(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[PredictResourceRequirements::arity];
+PyObject *predict_resource_requirements(PyObject *, const PredictResourceRequirements::Args &a) {
     double horizon;
-    if (!pyglue::bind(PredictResourceRequirements::sig, args, nargs, kwnames, a) ||
-        !pyglue::as_double(a[1], &horizon) ||
+    if (!pyglue::as_double(a[1], &horizon) ||
         !pyglue::check_exact(a[0], &PyList_Type, "allocation_history", true))
         return nullptr;
     return predict_resource_requirements_impl(a[0], horizon);
@@ -746,17 +728,17 @@ PyObject *predict_resource_requirements(PyObject *, PyObject *const *args, Py_ss
 // Module definition
 
 PyMethodDef module_methods[] = {
-    DetectPerformanceDegradation::entry(detect_performance_degradation),
-    CalculatePerformanceTrend::entry(calculate_performance_trend),
-    DetectWorkloadCharacteristicsChange::entry(detect_workload_characteristics_change),
-    DetectDominantPattern::entry(detect_dominant_pattern),
-    IsAdaptationBeneficial::entry(is_adaptation_beneficial),
-    ShouldSkipAdaptation::entry(should_skip_adaptation),
-    DetectMemoryPressure::entry(detect_memory_pressure),
-    DetectFragmentationThreshold::entry(detect_fragmentation_threshold),
-    CalculateAdaptationUrgency::entry(calculate_adaptation_urgency),
-    ScorePoolRecommendation::entry(score_pool_recommendation),
-    PredictResourceRequirements::entry(predict_resource_requirements),
+    DetectPerformanceDegradation::entry<detect_performance_degradation>(),
+    CalculatePerformanceTrend::entry<calculate_performance_trend>(),
+    DetectWorkloadCharacteristicsChange::entry<detect_workload_characteristics_change>(),
+    DetectDominantPattern::entry<detect_dominant_pattern>(),
+    IsAdaptationBeneficial::entry<is_adaptation_beneficial>(),
+    ShouldSkipAdaptation::entry<should_skip_adaptation>(),
+    DetectMemoryPressure::entry<detect_memory_pressure>(),
+    DetectFragmentationThreshold::entry<detect_fragmentation_threshold>(),
+    CalculateAdaptationUrgency::entry<calculate_adaptation_urgency>(),
+    ScorePoolRecommendation::entry<score_pool_recommendation>(),
+    PredictResourceRequirements::entry<predict_resource_requirements>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
