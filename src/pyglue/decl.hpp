@@ -203,6 +203,16 @@ public:
         }
     }
 
+    /// The tp_new of a type whose constructor is written against the bound
+    /// arguments: `PyObject *body(PyTypeObject *type, const Args &a)`.
+    template <auto Body>
+    static PyObject *new_object(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+        static_assert(Kind == detail::Owner::type, "only a type has a constructor");
+        Args a;
+        if (!bind_tuple(sig, args, kwargs, a.slots)) return nullptr;
+        return Body(type, a);
+    }
+
     /// The entry of a C function that binds its own arguments.
     static PyMethodDef entry(PyCFunctionFastWithKeywords fn) noexcept {
         return {name, (PyCFunction)(void (*)(void))fn, flags | METH_FASTCALL | METH_KEYWORDS, doc};

@@ -212,11 +212,9 @@ using PolicyConfig = pyglue::Type<"PolicyConfig",
     "target_speedup > 0 and min_threshold <= initial_threshold <= max_threshold.\n"
     "Later attribute assignments are converted but not validated.">;
 
-PyObject *policy_config_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[PolicyConfig::arity];
-    if (!pyglue::bind_tuple(PolicyConfig::sig, args, kwargs, a)) return nullptr;
+PyObject *policy_config_new(PyTypeObject *type, const PolicyConfig::Args &a) {
     CPolicyConfig config;
-    if (!policy_config_from_values(a, &config)) return nullptr;
+    if (!policy_config_from_values(a.slots, &config)) return nullptr;
     return new_policy_config(type, config);
 }
 
@@ -303,7 +301,7 @@ PyMethodDef policy_config_methods[] = {
 
 PyType_Slot policy_config_slots[] = {
     {Py_tp_doc, (void *)PolicyConfig::doc},
-    {Py_tp_new, (void *)policy_config_new},
+    {Py_tp_new, (void *)PolicyConfig::new_object<policy_config_new>},
     {Py_tp_dealloc, (void *)record_dealloc},
     {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, policy_config_getset},
@@ -344,9 +342,7 @@ using FunctionMetrics = pyglue::Type<"FunctionMetrics",
     "The compile timestamp may be given under either name; last_compiled wins\n"
     "when it is given and not negative.">;
 
-PyObject *function_metrics_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[FunctionMetrics::arity];
-    if (!pyglue::bind_tuple(FunctionMetrics::sig, args, kwargs, a)) return nullptr;
+PyObject *function_metrics_new(PyTypeObject *type, const FunctionMetrics::Args &a) {
     CFunctionMetrics m = kDefaultFunctionMetrics;
     double last_compile_time = 0.0;
     double last_compiled = -1.0;  // omitted and None read as "not given"
@@ -439,7 +435,7 @@ PyMethodDef function_metrics_methods[] = {
 
 PyType_Slot function_metrics_slots[] = {
     {Py_tp_doc, (void *)FunctionMetrics::doc},
-    {Py_tp_new, (void *)function_metrics_new},
+    {Py_tp_new, (void *)FunctionMetrics::new_object<function_metrics_new>},
     {Py_tp_dealloc, (void *)record_dealloc},
     {Py_tp_traverse, (void *)record_traverse},
     {Py_tp_getset, function_metrics_getset},
@@ -536,9 +532,7 @@ using Tierwise = pyglue::Type<"Tierwise", "config=None",
     "should_compile(func_id, store), compile when told, record the compilation's\n"
     "speed-up in the store and call update(func_id, store).">;
 
-PyObject *tierwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[Tierwise::arity];
-    if (!pyglue::bind_tuple(Tierwise::sig, args, kwargs, a)) return nullptr;
+PyObject *tierwise_new(PyTypeObject *type, const Tierwise::Args &a) {
     TierwiseState *st = state_of_instance_type(type);
     if (st == nullptr) return nullptr;
     Ref config = policy_config_for(st, a[0]);
@@ -937,7 +931,7 @@ PyMethodDef tierwise_methods[] = {
 
 PyType_Slot tierwise_slots[] = {
     {Py_tp_doc, (void *)Tierwise::doc},
-    {Py_tp_new, (void *)tierwise_new},
+    {Py_tp_new, (void *)Tierwise::new_object<tierwise_new>},
     {Py_tp_dealloc, (void *)tierwise_dealloc},
     {Py_tp_traverse, (void *)tierwise_traverse},
     {Py_tp_clear, (void *)tierwise_clear},

@@ -1427,9 +1427,7 @@ using FastRedBlackTree = pyglue::Type<"FastRedBlackTree", "sample_rate=100",
     "position per distinct size. Every sample_rate-th insert is counted as\n"
     "sampled; 0 disables sampling.">;
 
-PyObject *tree_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[FastRedBlackTree::arity];
-    if (!pyglue::bind_tuple(FastRedBlackTree::sig, args, kwargs, a)) return nullptr;
+PyObject *tree_new(PyTypeObject *type, const FastRedBlackTree::Args &a) {
     uint32_t sample_rate = 100;
     if (a[0] != nullptr && !pyglue::as_uint32(a[0], &sample_rate)) return nullptr;
     PyObject *module = PyType_GetModuleByDef(type, &module_def);  // borrowed
@@ -1560,7 +1558,7 @@ PyGetSetDef tree_getset[] = {
 
 PyType_Slot tree_slots[] = {
     {Py_tp_doc, (void *)FastRedBlackTree::doc},
-    {Py_tp_new, (void *)tree_new},
+    {Py_tp_new, (void *)FastRedBlackTree::new_object<tree_new>},
     {Py_tp_dealloc, (void *)tree_dealloc},
     {Py_tp_traverse, (void *)tree_traverse},
     {Py_tp_clear, (void *)tree_clear_refs},

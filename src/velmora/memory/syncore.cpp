@@ -211,13 +211,11 @@ inline PyObject *module_of(PyTypeObject *type) noexcept { return PyType_GetModul
 // ---------------------------------------------------------------------------
 // AtomicCounter
 
-using AtomicCounterType = pyglue::Type<"AtomicCounter", "initial_value=0",
+using AtomicCounter = pyglue::Type<"AtomicCounter", "initial_value=0",
     "A signed 64-bit counter; every operation is one sequentially consistent\n"
     "hardware atomic and all arithmetic wraps in two's complement.">;
 
-PyObject *counter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[AtomicCounterType::arity];
-    if (!pyglue::bind_tuple(AtomicCounterType::sig, args, kwargs, a)) return nullptr;
+PyObject *counter_new(PyTypeObject *type, const AtomicCounter::Args &a) {
     int64_t initial = 0;
     if (a[0] != nullptr && !pyglue::as_int64(a[0], &initial)) return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
@@ -305,13 +303,11 @@ PyObject *counter_fetch_and_add(PyObject *self, const CounterFetchAndAdd::Args &
 // AtomicPointer. The slot owns one reference to its object; displaced objects
 // are released only after the lock is, since releasing may run a destructor.
 
-using AtomicPointerType = pyglue::Type<"AtomicPointer", "initial_value=None",
+using AtomicPointer = pyglue::Type<"AtomicPointer", "initial_value=None",
     "A slot holding one object with a version that advances on every change,\n"
     "so that callers can detect an A-B-A change.">;
 
-PyObject *pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[AtomicPointerType::arity];
-    if (!pyglue::bind_tuple(AtomicPointerType::sig, args, kwargs, a)) return nullptr;
+PyObject *pointer_new(PyTypeObject *type, const AtomicPointer::Args &a) {
     PyObject *module = module_of(type);
     if (module == nullptr) return nullptr;
     Ref lock = pyglue::new_threading_lock(module);
@@ -1037,23 +1033,23 @@ PyMethodDef counter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-using LockFreeStackType = pyglue::Type<"LockFreeStack", "*args, **kwargs",
+using LockFreeStack = pyglue::Type<"LockFreeStack", "*args, **kwargs",
     "A last-in-first-out stack of objects shared between threads; pushes and\n"
     "pops are serialised, the size is an atomic read without the lock.\n"
     "Arguments are ignored.">;
 
-using LockFreeStatisticsType = pyglue::Type<"LockFreeStatistics", "*args, **kwargs",
+using LockFreeStatistics = pyglue::Type<"LockFreeStatistics", "*args, **kwargs",
     "Allocation statistics recorded from many threads without a lock; each\n"
     "figure is an AtomicCounter. Arguments are ignored.">;
 
-using PerformanceTimerType = pyglue::Type<"PerformanceTimer", "*args, **kwargs",
+using PerformanceTimer = pyglue::Type<"PerformanceTimer", "*args, **kwargs",
     "A nanosecond stopwatch on time.perf_counter_ns(); arguments are ignored.">;
 
 PyType_Slot counter_slots[] = {
-    {Py_tp_new, (void *)counter_new},
+    {Py_tp_new, (void *)AtomicCounter::new_object<counter_new>},
     {Py_tp_dealloc, (void *)counter_dealloc},
     {Py_tp_methods, counter_methods},
-    {Py_tp_doc, (void *)AtomicCounterType::doc},
+    {Py_tp_doc, (void *)AtomicCounter::doc},
     {0, nullptr},
 };
 
@@ -1075,12 +1071,12 @@ PyMethodDef pointer_methods[] = {
 };
 
 PyType_Slot pointer_slots[] = {
-    {Py_tp_new, (void *)pointer_new},
+    {Py_tp_new, (void *)AtomicPointer::new_object<pointer_new>},
     {Py_tp_dealloc, (void *)pointer_dealloc},
     {Py_tp_traverse, (void *)pointer_traverse},
     {Py_tp_clear, (void *)pointer_clear},
     {Py_tp_methods, pointer_methods},
-    {Py_tp_doc, (void *)AtomicPointerType::doc},
+    {Py_tp_doc, (void *)AtomicPointer::doc},
     {0, nullptr},
 };
 
@@ -1107,7 +1103,7 @@ PyType_Slot stack_slots[] = {
     {Py_tp_traverse, (void *)stack_traverse},
     {Py_tp_clear, (void *)stack_clear},
     {Py_tp_methods, stack_methods},
-    {Py_tp_doc, (void *)LockFreeStackType::doc},
+    {Py_tp_doc, (void *)LockFreeStack::doc},
     {0, nullptr},
 };
 
@@ -1149,7 +1145,7 @@ PyType_Slot stats_slots[] = {
     {Py_tp_clear, (void *)stats_clear},
     {Py_tp_methods, stats_methods},
     {Py_tp_getset, stats_getset},
-    {Py_tp_doc, (void *)LockFreeStatisticsType::doc},
+    {Py_tp_doc, (void *)LockFreeStatistics::doc},
     {0, nullptr},
 };
 
@@ -1174,7 +1170,7 @@ PyType_Slot timer_slots[] = {
     {Py_tp_new, (void *)timer_new},
     {Py_tp_dealloc, (void *)timer_dealloc},
     {Py_tp_methods, timer_methods},
-    {Py_tp_doc, (void *)PerformanceTimerType::doc},
+    {Py_tp_doc, (void *)PerformanceTimer::doc},
     {0, nullptr},
 };
 

@@ -414,9 +414,7 @@ using CounterAggregator = pyglue::Type<"CounterAggregator", "num_counters=1000",
     "keeping the count, mean, population variance, min and max of its\n"
     "finite samples and the number of non-finite samples it dropped.">;
 
-PyObject *aggregator_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyObject *a[CounterAggregator::arity];
-    if (!pyglue::bind_tuple(CounterAggregator::sig, args, kwargs, a)) return nullptr;
+PyObject *aggregator_new(PyTypeObject *type, const CounterAggregator::Args &a) {
     return aggregator_new_impl(type, a[0]);
 }
 
@@ -519,7 +517,7 @@ PyMethodDef aggregator_methods[] = {
 };
 
 PyType_Slot aggregator_slots[] = {
-    {Py_tp_new, (void *)aggregator_new},
+    {Py_tp_new, (void *)CounterAggregator::new_object<aggregator_new>},
     {Py_tp_dealloc, (void *)aggregator_dealloc},
     {Py_tp_methods, aggregator_methods},
     {Py_tp_doc, (void *)CounterAggregator::doc},
