@@ -518,7 +518,7 @@ def test_construction_code_cannot_reach_a_half_built_tree(run_child, name):
     """)
 
 
-# The children import this file's check_tree, as part of the tests package.
+# The children import this file's check_tree from the tests package.
 HAMMER = f"ROOT = {str(pathlib.Path(__file__).resolve().parents[2])!r}" + """
 import random, threading, time, types
 from velmora.memory import fitindex

@@ -9,7 +9,8 @@ holds that faster version under a name of its own, and the benchmarks time
 that one, so that a speed-up is always measured against the best plain
 Python.
 
-The models import nothing but the standard library (the fuzzing environment
-has no pytest or hypothesis, and the native package must not be needed to
-compute an expectation).
+The models import nothing but the standard library: the fuzzing environment
+has no pytest or hypothesis, and an expectation must not come from the native
+package (the plain host probes alone ask the package's GPU registry when they
+run, as the native probes do).
 """

@@ -1,12 +1,12 @@
 """velmora.gpu.devplan in plain Python: the GPU planning rules.
 
-The first part states the rules for exact comparison: `format_count` (the
-module's text for large counts), `safe_limit`, `chunk_rows`, and the four
-planning functions with every refusal their arguments call for, raised as
-`Refused` (the exception type and the start of its message) so that a checker
-tells a required error from a fault of its own. The second part is the same
-rules written the obvious way under the native names, as the benchmarks time
-them; its is_oom_error is also the rule the tests hold the native one to.
+First come the rules for exact comparison: `format_count` (the module's text
+for large counts), `safe_limit`, `chunk_rows`, and the four planning functions
+with every refusal their arguments call for, raised as `Refused` (the
+exception type and the start of its message) so that a checker tells a
+required error from a fault of its own. Then the same rules follow, written
+the obvious way under the native names, as the benchmarks time them; their
+is_oom_error is also the rule the tests hold the native one to.
 """
 
 from __future__ import annotations

@@ -2,10 +2,10 @@
 
 `FitIndexModel` is the index as the tree defines it, kept the plain way, for
 exact comparison in the tests and the fuzz target. The classes after it are
-the best-fit indexes a Python user would write, timed by the benchmarks: each
-keeps, per size, the blocks in the native tree's order (the first block of a
-size in front, later ones newest first) and guards every call with one
-threading.Lock, like the native tree's write lock.
+the best-fit indexes a Python user would write, timed by the benchmarks. The
+bisect and SortedDict indexes keep, per size, the blocks in the native tree's
+order (the first block of a size in front, later ones newest first) and guard
+every call with one threading.Lock, like the native tree's write lock.
 """
 
 from __future__ import annotations

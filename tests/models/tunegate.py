@@ -2,9 +2,9 @@
 rules and history detectors.
 
 The tests and the fuzz target compare the native results with these functions
-(for histories of (float, float) pairs they give exactly the native answers,
-non-finite values and the 64-bit limits of the prediction included), and the
-benchmarks time them as the plain-Python equivalent.
+(on histories of (float, float) pairs the history detectors give exactly the
+native answers, non-finite values and the 64-bit limits of the prediction
+included), and the benchmarks time them as the plain-Python equivalent.
 """
 
 from __future__ import annotations
