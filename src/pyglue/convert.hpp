@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <limits>
 #include <utility>
 
 #include "errors.hpp"
@@ -123,55 +124,63 @@ inline bool as_int64(PyObject *o, int64_t *out) noexcept {
     return true;
 }
 
+namespace detail {
+
+/// A narrower signed width: `too_large` is the message either way.
+template <class T>
+inline bool as_signed(PyObject *o, T *out, const char *too_large) noexcept {
+    constexpr long long lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    long long v;
+    if (compact_value(o, &v) && v >= lo && v <= hi) {
+        *out = (T)v;
+        return true;
+    }
+    if (!signed_in_range(o, lo, hi, too_large, &v)) return false;
+    *out = (T)v;
+    return true;
+}
+
+/// An unsigned width: `negative` refuses values below 0, `too_large` (null:
+/// the interpreter's message for a C unsigned long) values above its range.
+template <class T>
+inline bool as_unsigned(PyObject *o, T *out, const char *negative, const char *too_large) noexcept {
+    constexpr unsigned long long hi = std::numeric_limits<T>::max();
+    long long v;
+    if (compact_value(o, &v) && v >= 0 && (unsigned long long)v <= hi) {
+        *out = (T)v;
+        return true;
+    }
+    unsigned long long u;
+    if (!unsigned_in_range(o, hi, negative, too_large, &u)) return false;
+    *out = (T)u;
+    return true;
+}
+
+}  // namespace detail
+
 /// Signed 32-bit C `int`: "value too large to convert to int" either way.
 inline bool as_int(PyObject *o, int *out) noexcept {
-    long long v;
-    if (detail::compact_value(o, &v) && v >= INT_MIN && v <= INT_MAX) { *out = (int)v; return true; }
-    if (!detail::signed_in_range(o, INT_MIN, INT_MAX, "value too large to convert to int", &v)) return false;
-    *out = (int)v;
-    return true;
+    return detail::as_signed(o, out, "value too large to convert to int");
 }
 
 /// Signed 32-bit `int32_t`: "value too large to convert to int32_t" either way.
 inline bool as_int32_t(PyObject *o, int32_t *out) noexcept {
-    long long v;
-    if (detail::compact_value(o, &v) && v >= INT32_MIN && v <= INT32_MAX) { *out = (int32_t)v; return true; }
-    if (!detail::signed_in_range(o, INT32_MIN, INT32_MAX, "value too large to convert to int32_t", &v)) return false;
-    *out = (int32_t)v;
-    return true;
+    return detail::as_signed(o, out, "value too large to convert to int32_t");
 }
 
 /// Unsigned 64-bit: negative values and values of 2**64 or more are refused.
 inline bool as_uint64(PyObject *o, uint64_t *out) noexcept {
-    long long v;
-    if (detail::compact_value(o, &v) && v >= 0) { *out = (uint64_t)v; return true; }
-    unsigned long long u;
-    if (!detail::unsigned_in_range(o, UINT64_MAX, "can't convert negative value to uint64_t", nullptr, &u))
-        return false;
-    *out = u;
-    return true;
+    return detail::as_unsigned(o, out, "can't convert negative value to uint64_t", nullptr);
 }
 
 inline bool as_uint32(PyObject *o, uint32_t *out) noexcept {
-    long long v;
-    if (detail::compact_value(o, &v) && v >= 0 && v <= (long long)UINT32_MAX) { *out = (uint32_t)v; return true; }
-    unsigned long long u;
-    if (!detail::unsigned_in_range(o, UINT32_MAX, "can't convert negative value to uint32_t",
-                                   "value too large to convert to uint32_t", &u))
-        return false;
-    *out = (uint32_t)u;
-    return true;
+    return detail::as_unsigned(o, out, "can't convert negative value to uint32_t",
+                               "value too large to convert to uint32_t");
 }
 
 inline bool as_uint8(PyObject *o, uint8_t *out) noexcept {
-    long long v;
-    if (detail::compact_value(o, &v) && v >= 0 && v <= UINT8_MAX) { *out = (uint8_t)v; return true; }
-    unsigned long long u;
-    if (!detail::unsigned_in_range(o, UINT8_MAX, "can't convert negative value to uint8_t",
-                                   "value too large to convert to uint8_t", &u))
-        return false;
-    *out = (uint8_t)u;
-    return true;
+    return detail::as_unsigned(o, out, "can't convert negative value to uint8_t",
+                               "value too large to convert to uint8_t");
 }
 
 /// Machine-size index of an object with __index__, saturating at the ends of

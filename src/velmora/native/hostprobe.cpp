@@ -445,7 +445,7 @@ bool gpu_from_nvidia_smi(PyObject *result, const HostprobeState &st) noexcept {
     return count && set_bool(result, st[Name::has_gpu], true) && set_item(result, st[Name::gpu_count], count.get());
 }
 
-PyObject *detect_gpu_backends_impl(const HostprobeState &st) noexcept {
+PyObject *detect_gpu_backends_impl(PyObject *, const HostprobeState &st) noexcept {
     Ref result = new_gpu_result(st);
     if (!result) return nullptr;
     if (gpu_from_registry(result.get(), st)) return result.release();
@@ -632,18 +632,8 @@ PyObject *detect_capabilities_impl(PyObject *module, const HostprobeState &st) n
 using DetectPhysicalCores = pyglue::Function<"detect_physical_cores", "",
     "Number of logical CPUs this process may run on (its affinity set), at least 1.">;
 
-PyObject *detect_physical_cores(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_no_arguments(DetectPhysicalCores::name, args, nargs, kwnames)) return nullptr;
-    return detect_physical_cores_impl(module, *get_state(module));
-}
-
 using DetectNumaNodes = pyglue::Function<"detect_numa_nodes", "",
     "Number of NUMA nodes of the machine, 1 when the platform does not tell.">;
-
-PyObject *detect_numa_nodes(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_no_arguments(DetectNumaNodes::name, args, nargs, kwnames)) return nullptr;
-    return detect_numa_nodes_impl(module, *get_state(module));
-}
 
 using DetectGpuBackends = pyglue::Function<"detect_gpu_backends", "",
     "A new dict describing the GPU back-ends: has_gpu, gpu_count, gpu_memory_mb,\n"
@@ -651,36 +641,30 @@ using DetectGpuBackends = pyglue::Function<"detect_gpu_backends", "",
     "backend_version. Asks velmora.gpu.accelreg first and, when that fails,\n"
     "nvidia-smi (at most 0.5 s).">;
 
-PyObject *detect_gpu_backends(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_no_arguments(DetectGpuBackends::name, args, nargs, kwnames)) return nullptr;
-    return detect_gpu_backends_impl(*get_state(module));
-}
-
 using DetectPythonVersion = pyglue::Function<"detect_python_version", "",
     "(version, has_subinterpreters): the interpreter's \"major.minor.micro\" and\n"
     "whether it offers sub-interpreters.">;
-
-PyObject *detect_python_version(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_no_arguments(DetectPythonVersion::name, args, nargs, kwnames)) return nullptr;
-    return detect_python_version_impl(module, *get_state(module));
-}
 
 using DetectCapabilities = pyglue::Function<"detect_capabilities", "",
     "A new dict combining all probes with platform, detected_at, detector and\n"
     "detection_time_ms. If a probe raises, a conservative dict with detector\n"
     "\"native_fallback\" and the error text under \"error\" is returned instead.">;
 
-PyObject *detect_capabilities(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!pyglue::bind_no_arguments(DetectCapabilities::name, args, nargs, kwnames)) return nullptr;
-    return detect_capabilities_impl(module, *get_state(module));
+/// The probes take no arguments. Extra positional arguments are refused in the
+/// words the interpreter uses for a C function without parameters, which
+/// callers already match on.
+template <class Probe, PyObject *(*Impl)(PyObject *, const HostprobeState &)>
+PyObject *probe(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (!pyglue::bind_no_arguments(Probe::name, args, nargs, kwnames)) return nullptr;
+    return Impl(module, *get_state(module));
 }
 
 PyMethodDef module_functions[] = {
-    DetectPhysicalCores::entry(detect_physical_cores),
-    DetectNumaNodes::entry(detect_numa_nodes),
-    DetectGpuBackends::entry(detect_gpu_backends),
-    DetectPythonVersion::entry(detect_python_version),
-    DetectCapabilities::entry(detect_capabilities),
+    DetectPhysicalCores::entry(probe<DetectPhysicalCores, detect_physical_cores_impl>),
+    DetectNumaNodes::entry(probe<DetectNumaNodes, detect_numa_nodes_impl>),
+    DetectGpuBackends::entry(probe<DetectGpuBackends, detect_gpu_backends_impl>),
+    DetectPythonVersion::entry(probe<DetectPythonVersion, detect_python_version_impl>),
+    DetectCapabilities::entry(probe<DetectCapabilities, detect_capabilities_impl>),
     {nullptr, nullptr, 0, nullptr},
 };
 
