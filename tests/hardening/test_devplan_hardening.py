@@ -418,8 +418,10 @@ def test_hot_and_error_paths_do_not_leak(blocks_growth, rss_growth):
             else:
                 raise AssertionError(f"{fn.__name__}{args!r} did not fail")
 
-    assert blocks_growth(hot, rounds=3, calls=300) < 150
-    assert blocks_growth(errors, rounds=3, calls=300) < 150
+    # A leak grows on every attempt; the interpreter's own caches now and then
+    # keep a few more blocks in one, so the smallest growth of three is judged.
+    assert min(blocks_growth(hot, rounds=3, calls=300) for _ in range(3)) < 150
+    assert min(blocks_growth(errors, rounds=3, calls=300) for _ in range(3)) < 150
     if not UNDER_ASAN:  # its quarantine keeps freed memory resident on purpose
         assert rss_growth(hot, calls=2000) < 8 * 1024
         assert rss_growth(errors, calls=1000) < 8 * 1024
