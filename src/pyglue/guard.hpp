@@ -79,9 +79,13 @@ public:
     void set(uint64_t me) noexcept { std::atomic_ref<uint64_t>(thread_).store(me, std::memory_order_relaxed); }
     void clear() noexcept { set(0); }
     /// Clears the mark when it is still `me`'s (another thread may hold the
-    /// lock by now if it was released behind its holder's back).
+    /// lock by now if it was released behind its holder's back). Marks change
+    /// only with the interpreter lock held, so the test and the store cannot
+    /// be split by another holder.
     bool clear_if(uint64_t me) noexcept {
-        return std::atomic_ref<uint64_t>(thread_).compare_exchange_strong(me, 0, std::memory_order_relaxed);
+        if (load() != me) return false;
+        clear();
+        return true;
     }
 
 private:

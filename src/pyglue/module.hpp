@@ -66,10 +66,8 @@ int traverse_state(PyObject *module, visitproc visit, void *arg) noexcept {
 
 template <class State>
 int clear_state(PyObject *module) noexcept {
-    State *st = static_cast<State *>(PyModule_GetState(module));
-    // A module whose exec step failed early, or that was already cleared, may
-    // have no state left to clear.
-    if (st != nullptr) st->refs(detail::ClearRefs{});
+    // Clearing twice (the collector, then the module's free) finds nulls.
+    static_cast<State *>(PyModule_GetState(module))->refs(detail::ClearRefs{});
     return 0;
 }
 
@@ -82,7 +80,7 @@ void free_state(void *module) noexcept {
 /// every module of the package are PYGLUE_MODULE_SLOTS.
 template <class State>
 inline PyModuleDef module_definition(const char *name, const char *doc, PyMethodDef *methods,
-                                        PyModuleDef_Slot *slots) noexcept {
+                                     PyModuleDef_Slot *slots) noexcept {
     return PyModuleDef{
         .m_base = PyModuleDef_HEAD_INIT,
         .m_name = name,
