@@ -132,6 +132,11 @@ def run_case(case: Case, quick: bool = False) -> Result:
     if case.min_speedup is not None and res.speedup is not None:
         ok = res.speedup >= case.min_speedup
         res.verdict.append(f"speedup>={case.min_speedup:g}:{'ok' if ok else 'MISS'}")
+        if not ok and python is not None and floor is not None:
+            # A native call costs at least the bare builtin call; when the
+            # plain-Python time is less than the target times that, no
+            # implementation can reach the target.
+            res.verdict.append(f"(the floor allows {python / floor:.2f}x)")
     return res
 
 
