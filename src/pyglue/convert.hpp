@@ -13,6 +13,7 @@
 // the caller uses for sign, size and range alike.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <climits>
 #include <limits>
@@ -403,6 +404,62 @@ inline bool index_value(PyObject *module, PyObject *o, IndexValue *out) noexcept
     }
     if (PyLong_CheckExact(o)) return out->read(Ref::borrow(o));
     return detail::index_value_call(module, o, out);
+}
+
+/// Truncation toward zero into int64. A double outside the range (or NaN)
+/// has no such value, and a plain cast would be undefined, so it is refused.
+inline bool trunc_to_int64(double v, const char *what, int64_t *out) noexcept {
+    if (std::isnan(v)) {
+        PyErr_Format(PyExc_ValueError, "%s is NaN and cannot be converted to an integer", what);
+        return false;
+    }
+    if (!(v >= -0x1p63 && v < 0x1p63)) {
+        PyErr_Format(PyExc_OverflowError, "%s is out of the signed 64-bit range", what);
+        return false;
+    }
+    *out = (int64_t)v;
+    return true;
+}
+
+/// Unpack exactly two items, as `a, b = value` does: tuples and lists
+/// directly, any other iterable through its iterator.
+inline bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept {
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+        if (n != 2) {
+            raise_unpack(2, n);
+            return false;
+        }
+        *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
+        *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) return false;
+    Ref items[3];
+    Py_ssize_t n = 0;
+    for (; n < 3; ++n) {
+        items[n] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[n]) break;
+    }
+    if (PyErr_Occurred()) return false;
+    if (n != 2) {
+        raise_unpack(2, n);
+        return false;
+    }
+    *first = std::move(items[0]);
+    *second = std::move(items[1]);
+    return true;
+}
+
+/// unpack_pair, then both items converted as float() does. Both are held
+/// before either converts: a conversion may run Python code that changes a
+/// list sample.
+inline bool unpack_float_pair(PyObject *sample, double *first, double *second) noexcept {
+    if (PyTuple_CheckExact(sample) && PyTuple_GET_SIZE(sample) == 2)  // a tuple cannot change
+        return as_double(PyTuple_GET_ITEM(sample, 0), first) && as_double(PyTuple_GET_ITEM(sample, 1), second);
+    Ref a, b;
+    return unpack_pair(sample, &a, &b) && as_double(a.get(), first) && as_double(b.get(), second);
 }
 
 }  // namespace pyglue

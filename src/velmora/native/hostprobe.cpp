@@ -524,36 +524,6 @@ bool set_probe_item(PyObject *caps, PyObject *key, PyObject *module, PyObject *p
     return v && set_item(caps, key, v.get());
 }
 
-/// Unpack exactly two items, as `a, b = value` does.
-bool unpack_pair(PyObject *value, Ref *first, Ref *second) noexcept {
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
-        if (n != 2) {
-            pyglue::raise_unpack(2, n);
-            return false;
-        }
-        *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
-        *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) return false;
-    Ref items[3];
-    Py_ssize_t n = 0;
-    for (; n < 3; ++n) {
-        items[n] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[n]) break;
-    }
-    if (PyErr_Occurred()) return false;
-    if (n != 2) {
-        pyglue::raise_unpack(2, n);
-        return false;
-    }
-    *first = std::move(items[0]);
-    *second = std::move(items[1]);
-    return true;
-}
-
 /// The full result; false with the error pending when any step raised.
 bool gather_capabilities(PyObject *caps, PyObject *module, const HostprobeState &st, double start) noexcept {
     if (!set_probe_item(caps, st[Name::physical_cores], module, st[Name::detect_physical_cores]) ||
@@ -571,7 +541,7 @@ bool gather_capabilities(PyObject *caps, PyObject *module, const HostprobeState 
     probe = pyglue::module_global(module, st[Name::detect_python_version]);
     Ref version_info = probe ? Ref::steal(PyObject_CallNoArgs(probe.get())) : Ref();
     Ref version, subinterpreters;
-    if (!version_info || !unpack_pair(version_info.get(), &version, &subinterpreters)) return false;
+    if (!version_info || !pyglue::unpack_pair(version_info.get(), &version, &subinterpreters)) return false;
     if (!set_item(caps, st[Name::python_version], version.get()) ||
         !set_item(caps, st[Name::subinterpreter_support], subinterpreters.get()))
         return false;

@@ -147,28 +147,12 @@ bool is_adaptation_beneficial_impl(PyObject *current_pool, PyObject *recommended
     return recommendation_score > required_score(trigger_code, min_improvement_ratio, current_performance_estimate);
 }
 
-// Candidate for the shared layer: checked truncation of a double to int64.
-/// Truncation toward zero into int64. A double outside the range (or NaN)
-/// has no such value, and a plain cast would be undefined, so it is refused.
-bool trunc_to_int64(double v, const char *what, int64_t *out) noexcept {
-    if (std::isnan(v)) {
-        PyErr_Format(PyExc_ValueError, "%s is NaN and cannot be converted to an integer", what);
-        return false;
-    }
-    if (!(v >= -0x1p63 && v < 0x1p63)) {
-        PyErr_Format(PyExc_OverflowError, "%s is out of the signed 64-bit range", what);
-        return false;
-    }
-    *out = (int64_t)v;
-    return true;
-}
-
 bool predict_from_totals(Py_ssize_t n, double span, double total_size, double horizon,
                          ResourcePrediction *out) noexcept {
     double average_size = total_size / (double)n;
     double rate = (double)n / span;
-    if (!trunc_to_int64(rate * horizon, "predicted allocation count", &out->allocations)) return false;
-    if (!trunc_to_int64(average_size * (double)out->allocations, "predicted total bytes", &out->total_bytes))
+    if (!pyglue::trunc_to_int64(rate * horizon, "predicted allocation count", &out->allocations)) return false;
+    if (!pyglue::trunc_to_int64(average_size * (double)out->allocations, "predicted total bytes", &out->total_bytes))
         return false;
     out->confidence = n > 99 ? 0.8 : (double)n * 0.008;
     return true;
@@ -176,54 +160,6 @@ bool predict_from_totals(Py_ssize_t n, double span, double total_size, double ho
 
 // ---------------------------------------------------------------------------
 // Reading histories
-
-// Candidate for the shared layer: unpacking of a two-item sample with the
-// house unpacking messages (tuple and list fast paths, any iterable otherwise).
-/// Unpack a sample into exactly two items and convert both as float() does.
-/// Both items are held before either is converted: a conversion may run Python
-/// code that changes a list sample.
-bool unpack_pair(PyObject *sample, double *first, double *second) noexcept {
-    if (PyTuple_CheckExact(sample)) {
-        Py_ssize_t n = PyTuple_GET_SIZE(sample);
-        if (n != 2) {
-            pyglue::raise_unpack(2, n);
-            return false;
-        }
-        // Tuples cannot change and the caller holds this one.
-        return pyglue::as_double(PyTuple_GET_ITEM(sample, 0), first) &&
-               pyglue::as_double(PyTuple_GET_ITEM(sample, 1), second);
-    }
-    Ref a, b;
-    if (PyList_CheckExact(sample)) {
-        Py_ssize_t n = PyList_GET_SIZE(sample);
-        if (n != 2) {
-            pyglue::raise_unpack(2, n);
-            return false;
-        }
-        a = Ref::borrow(PyList_GET_ITEM(sample, 0));
-        b = Ref::borrow(PyList_GET_ITEM(sample, 1));
-    } else {
-        Ref it = Ref::steal(PyObject_GetIter(sample));
-        if (!it) return false;
-        a = Ref::steal(PyIter_Next(it.get()));
-        if (!a) {
-            if (!PyErr_Occurred()) pyglue::raise_unpack(2, 0);
-            return false;
-        }
-        b = Ref::steal(PyIter_Next(it.get()));
-        if (!b) {
-            if (!PyErr_Occurred()) pyglue::raise_unpack(2, 1);
-            return false;
-        }
-        Ref extra = Ref::steal(PyIter_Next(it.get()));
-        if (extra) {
-            pyglue::raise_unpack(2, 3);
-            return false;
-        }
-        if (PyErr_Occurred()) return false;
-    }
-    return pyglue::as_double(a.get(), first) && pyglue::as_double(b.get(), second);
-}
 
 /// Call f(first, second) for every sample of a list, in order. The length is
 /// read again on every step and each sample is held while it converts, since
@@ -244,7 +180,7 @@ bool for_each_pair(PyObject *history, F &&f) noexcept {
         }
         Ref sample = Ref::borrow(item);
         double a, b;
-        if (!unpack_pair(sample.get(), &a, &b)) return false;
+        if (!pyglue::unpack_float_pair(sample.get(), &a, &b)) return false;
         f(a, b);
     }
     return true;
