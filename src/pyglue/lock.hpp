@@ -224,7 +224,10 @@ inline bool is_own_lock(const LockMethods &m, PyObject *lock) noexcept {
 class HeldLock {
 public:
     /// `reentry` is the RuntimeError text for a thread that already holds the
-    /// lock; `gate`, when given, guards the object's nodes.
+    /// lock; `gate`, when given, guards the object's nodes. `lock` stays
+    /// valid for the section: it is a field of an object its method is
+    /// running on, which only the object's deallocation clears, or the caller
+    /// holds a reference to it.
     HeldLock(const LockMethods &m, PyObject *lock, OwnerMark &mark, const char *reentry,
              Section section = Section::calls_python, ReaderGate *gate = nullptr,
              LockProtocol protocol = LockProtocol::acquire_release) noexcept
@@ -259,9 +262,6 @@ public:
             return;
         }
         mark.set(me_);
-        // The section keeps the lock object alive for itself, whatever the
-        // Python code it runs does to the field it came from.
-        Py_INCREF(lock);
         held_ = ok_ = true;
     }
     HeldLock(const HeldLock &) = delete;
@@ -291,34 +291,25 @@ public:
     bool release() noexcept {
         if (!held_) return true;
         held_ = false;
-        bool released = true;
-        if (foreign_)
-            released = let_go_foreign();
-        else if (mark_.clear_if(me_))  // otherwise released behind this section's back
-            released = lock_release(m_, lock_);
-        Py_DECREF(lock_);
-        return released;
+        if (foreign_) return let_go_foreign();
+        if (!mark_.clear_if(me_)) return true;  // released behind this section's back
+        return lock_release(m_, lock_);
     }
 
 private:
     void let_go_on_exit() noexcept {
         held_ = false;
         if (!foreign_) [[likely]] {
-            if (!mark_.clear_if(me_)) {  // released behind this section's back
-                Py_DECREF(lock_);
-                return;
-            }
+            if (!mark_.clear_if(me_)) return;  // released behind this section's back
             // The usual way out: nothing is propagating, so nothing to keep.
             if (PyErr_Occurred() == nullptr) [[likely]] {
                 if (!lock_release(m_, lock_)) PyErr_WriteUnraisable(lock_);
-                Py_DECREF(lock_);
                 return;
             }
         }
         PyObject *pending = PyErr_GetRaisedException();
         bool released = foreign_ ? let_go_foreign() : lock_release(m_, lock_);
         if (!released) PyErr_WriteUnraisable(lock_);
-        Py_DECREF(lock_);
         PyErr_SetRaisedException(pending);
     }
 

@@ -300,8 +300,10 @@ PyObject *counter_fetch_and_add(PyObject *self, const CounterFetchAndAdd::Args &
 }
 
 // ---------------------------------------------------------------------------
-// AtomicPointer. The slot owns one reference to its object; displaced objects
-// are released only after the lock is, since releasing may run a destructor.
+// AtomicPointer. The slot owns one reference to its object. Its sections run
+// no Python code (native sections: a free lock is not taken); displaced
+// objects are released only after the section, since releasing may run a
+// destructor.
 
 using AtomicPointer = pyglue::Type<"AtomicPointer", "initial_value=None",
     "A slot holding one object with a version that advances on every change,\n"
@@ -354,7 +356,7 @@ using PointerLoad = pyglue::Method<"load", "", "The held object, or None.">;
 PyObject *pointer_load(PyObject *op, PyTypeObject *cls, const PointerLoad::Args &) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
+    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry, Section::native_only);
     if (!held) return nullptr;
     PyObject *result = Py_NewRef(self->ptr != nullptr ? self->ptr : Py_None);
     if (!held.release()) {
@@ -372,7 +374,7 @@ PyObject *pointer_store(PyObject *op, PyTypeObject *cls, const PointerStore::Arg
     Ref incoming = a[0] == Py_None ? Ref() : Ref::borrow(a[0]);
     Ref displaced;
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry, Section::native_only);
         if (!held) return nullptr;
         displaced = Ref::steal(self->ptr);
         self->ptr = incoming.release();
@@ -394,7 +396,7 @@ PyObject *pointer_compare_and_swap(PyObject *op, PyTypeObject *cls, const Pointe
     Ref displaced;
     bool match;
     {
-        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
+        HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry, Section::native_only);
         if (!held) return nullptr;
         // Identity, never equality: an equal but distinct object is a different value.
         match = self->ptr == expected;
@@ -413,7 +415,7 @@ using PointerGetVersion = pyglue::Method<"get_version", "", "Number of changes s
 PyObject *pointer_get_version(PyObject *op, PyTypeObject *cls, const PointerGetVersion::Args &) {
     auto *self = reinterpret_cast<PointerObject *>(op);
     SyncoreState *st = state_of_class(cls);
-    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry);
+    HeldLock held(st->locks, self->lock, self->lock_owner, kPointerReentry, Section::native_only);
     if (!held) return nullptr;
     uint64_t version = self->version;
     if (!held.release()) return nullptr;
