@@ -41,7 +41,8 @@ namespace detail {
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
 /// Walks the comma-separated entries of a parameter list, calling
-/// f(begin, end) on each with surrounding spaces trimmed.
+/// f(begin, end) on each with surrounding spaces trimmed. Defaults are plain
+/// literals (numbers, None, True, False), which hold no comma.
 template <class F>
 constexpr void for_each_entry(const char *p, std::size_t n, F f) {
     std::size_t i = 0;
