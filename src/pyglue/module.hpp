@@ -139,6 +139,12 @@ inline Ref import_module(PyObject *name, PyObject *fromlist = nullptr) noexcept 
     return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
 }
 
+/// An interned str made once for module state; false with the error set.
+inline bool intern(PyObject **slot, const char *text) noexcept {
+    *slot = PyUnicode_InternFromString(text);
+    return *slot != nullptr;
+}
+
 /// Import a standard module and bind it as a module attribute of the same name.
 inline bool import_into(PyObject *module, const char *name) noexcept {
     Ref m = Ref::steal(PyImport_ImportModule(name));

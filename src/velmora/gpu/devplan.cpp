@@ -928,9 +928,8 @@ int exec_module(PyObject *module) {
     if (!add_int(module, "GPU_DIRECT", kStrategyDirect) || !add_int(module, "GPU_CHUNKED", kStrategyChunked) ||
         !add_int(module, "CPU_FALLBACK", kStrategyCpu))
         return -1;
-    if ((st->key_direct = PyUnicode_InternFromString("GPU_DIRECT")) == nullptr ||
-        (st->key_chunked = PyUnicode_InternFromString("GPU_CHUNKED")) == nullptr ||
-        (st->key_cpu = PyUnicode_InternFromString("CPU_FALLBACK")) == nullptr ||
+    if (!pyglue::intern(&st->key_direct, "GPU_DIRECT") || !pyglue::intern(&st->key_chunked, "GPU_CHUNKED") ||
+        !pyglue::intern(&st->key_cpu, "CPU_FALLBACK") ||
         (st->msg_no_memory = PyUnicode_FromString("No GPU memory available")) == nullptr ||
         (st->msg_fits = PyUnicode_FromString("Allocation fits in GPU memory")) == nullptr ||
         (st->msg_not_chunkable = PyUnicode_FromString("Operation not chunkable, falling back to CPU")) == nullptr)

@@ -19,6 +19,7 @@
 namespace {
 
 using pyglue::Ref;
+using pyglue::intern;
 
 // ---------------------------------------------------------------------------
 // Native records
@@ -1057,11 +1058,6 @@ PyMethodDef module_methods[] = {
 
 // ---------------------------------------------------------------------------
 // Module frame
-
-bool intern(PyObject **slot, const char *text) noexcept {
-    *slot = PyUnicode_InternFromString(text);
-    return *slot != nullptr;
-}
 
 int exec_module(PyObject *module) {
     TierwiseState *st = get_state(module);

@@ -23,6 +23,7 @@
 namespace {
 
 using pyglue::Ref;
+using pyglue::intern;
 using pyglue::Section;
 using RBNode = VelmoraFitindex_RBNode;
 
@@ -1699,11 +1700,6 @@ bool load_counter_api(FitindexState *st) {
     return true;
 }
 
-bool intern_into(PyObject **slot, const char *text) {
-    *slot = PyUnicode_InternFromString(text);
-    return *slot != nullptr;
-}
-
 int exec_module(PyObject *module) {
     FitindexState *st = get_state(module);
     if (!pyglue::import_into(module, "threading") || !pyglue::import_into(module, "time") ||
@@ -1719,13 +1715,13 @@ int exec_module(PyObject *module) {
 
     if (!st->locks.init()) return -1;
     if (!pyglue::register_fork_epoch<FitindexState, &FitindexState::fork>(module)) return -1;
-    if (!intern_into(&st->str_increment, "increment") || !intern_into(&st->str_load, "load") ||
-        !intern_into(&st->key_breaker_trips, "circuit_breaker_trips") ||
-        !intern_into(&st->key_node_count, "node_count") || !intern_into(&st->key_height, "height") ||
-        !intern_into(&st->key_sampled, "sampled_operations") || !intern_into(&st->key_is_valid, "is_valid"))
+    if (!intern(&st->str_increment, "increment") || !intern(&st->str_load, "load") ||
+        !intern(&st->key_breaker_trips, "circuit_breaker_trips") ||
+        !intern(&st->key_node_count, "node_count") || !intern(&st->key_height, "height") ||
+        !intern(&st->key_sampled, "sampled_operations") || !intern(&st->key_is_valid, "is_valid"))
         return -1;
     for (int i = 0; i < 7; ++i)
-        if (!intern_into(&st->key_stats[i], kStatsKeys[i])) return -1;
+        if (!intern(&st->key_stats[i], kStatsKeys[i])) return -1;
 
     st->tree_type = pyglue::add_type(module, &tree_spec);
     if (st->tree_type == nullptr) return -1;

@@ -1175,12 +1175,10 @@ int exec_module(PyObject *module) {
     if (!pyglue::add_string(module, "__build_token__", "m6-get-bucket-size-int64-safe-2026-06-18")) return -1;
 
     if (!st->locks.init()) return -1;
-    st->str_init_buckets = PyUnicode_InternFromString("_init_buckets");
-    st->op_is_set = PyUnicode_InternFromString("is_set");
-    st->op_set = PyUnicode_InternFromString("set");
-    st->op_clear = PyUnicode_InternFromString("clear");
-    st->op_find_first = PyUnicode_InternFromString("find_first");
-    if (!st->str_init_buckets || !st->op_is_set || !st->op_set || !st->op_clear || !st->op_find_first) return -1;
+    if (!pyglue::intern(&st->str_init_buckets, "_init_buckets") || !pyglue::intern(&st->op_is_set, "is_set") ||
+        !pyglue::intern(&st->op_set, "set") || !pyglue::intern(&st->op_clear, "clear") ||
+        !pyglue::intern(&st->op_find_first, "find_first"))
+        return -1;
     if (!st->stats_layout.init(kStatsKeys) || !st->size_ints.init()) return -1;
     st->capi = VelmoraSlabkit_CAPI{VELMORA_SLABKIT_ABI_VERSION, st->bucket_type, &kBucketOps, st->header_type,
                                    &kHeaderOps, st->stats_type, &kStatsOps};

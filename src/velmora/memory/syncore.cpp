@@ -10,6 +10,7 @@
 namespace {
 
 using pyglue::Ref;
+using pyglue::intern;
 
 // ---------------------------------------------------------------------------
 // Native records
@@ -1199,11 +1200,6 @@ bool add_aliases(PyTypeObject *type, const char *const (&names)[N], const char *
     }
     PyType_Modified(type);
     return true;
-}
-
-bool intern(PyObject **slot, const char *text) noexcept {
-    *slot = PyUnicode_InternFromString(text);
-    return *slot != nullptr;
 }
 
 int exec_module(PyObject *module) {

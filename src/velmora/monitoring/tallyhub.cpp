@@ -562,10 +562,8 @@ int exec_module(PyObject *module) {
     if (!pyglue::add_string(module, "__build_token__", kBuildToken)) return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
 
-    for (int op = 0; op < kOperationCount; ++op) {
-        st->operation_names[op] = PyUnicode_InternFromString(kOperationNames[op]);
-        if (st->operation_names[op] == nullptr) return -1;
-    }
+    for (int op = 0; op < kOperationCount; ++op)
+        if (!pyglue::intern(&st->operation_names[op], kOperationNames[op])) return -1;
     if (!st->stats_layout.init(kStatKeys)) return -1;
 
     st->capi.abi_version = VELMORA_TALLYHUB_ABI_VERSION;

@@ -644,10 +644,8 @@ int exec_module(PyObject *module) {
         !pyglue::import_into(module, "time"))
         return -1;
     if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
-    for (int i = 0; i < kNameCount; ++i) {
-        st->names[i] = PyUnicode_InternFromString(kNameText[i]);
-        if (st->names[i] == nullptr) return -1;
-    }
+    for (int i = 0; i < kNameCount; ++i)
+        if (!pyglue::intern(&st->names[i], kNameText[i])) return -1;
     st->version_floor = Py_BuildValue("(ii)", 3, 12);
     st->nvidia_timeout = PyFloat_FromDouble(0.5);
     st->run_kwnames = Py_BuildValue("(sss)", "capture_output", "timeout", "check");

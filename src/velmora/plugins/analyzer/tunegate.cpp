@@ -680,14 +680,11 @@ PyMethodDef module_methods[] = {
 
 int exec_module(PyObject *module) {
     TunegateState *st = get_state(module);
-    st->mixed = PyUnicode_InternFromString("mixed");
-    if (st->mixed == nullptr) return -1;
+    if (!pyglue::intern(&st->mixed, "mixed")) return -1;
     static constexpr const char *profile_keys[3] = {"parallelization_potential", "cpu_intensity",
                                                     "memory_intensity"};
-    for (int k = 0; k < 3; ++k) {
-        st->profile_keys[k] = PyUnicode_InternFromString(profile_keys[k]);
-        if (st->profile_keys[k] == nullptr) return -1;
-    }
+    for (int k = 0; k < 3; ++k)
+        if (!pyglue::intern(&st->profile_keys[k], profile_keys[k])) return -1;
     if (!pyglue::import_into(module, "logging")) return -1;
     Ref logger = pyglue::make_logger(module);
     if (!logger) return -1;
