@@ -6,7 +6,7 @@ import threading
 import time
 from typing import Any
 
-from harness import Case, time_stmt
+from harness import Case, print_result_bound
 
 from tests.models import syncore as pure_syncore
 from velmora.memory import syncore
@@ -75,16 +75,10 @@ _SNAPSHOT_LITERAL = (
 
 def extra(quick: bool = False) -> None:
     # The snapshot alone: its dict built by the interpreter's own dict display
-    # from values at hand, the ratio text and the two averages included. Any
-    # implementation builds the same objects, so the plain-Python time over
-    # this one bounds the speed-up a native snapshot can reach.
+    # from values at hand, the ratio text and the two averages included.
     env = {**_env(), "t": 12345, "r": 62.5, "a": 1000.0, "mode": "lock-free atomics"}
-    number, repeat = (2000, 3) if quick else (20000, 7)
-    alone = time_stmt(_SNAPSHOT_LITERAL, env, number=number, repeat=repeat)
-    native = time_stmt("stats.get_snapshot()", env, number=number, repeat=repeat)
-    python = time_stmt("pstats.get_snapshot()", env, number=number, repeat=repeat)
-    print(f"get_snapshot: its dict alone {alone:.1f} ns (so at most {python / alone:.2f}x); native {native:.1f} ns, "
-          f"plain Python {python:.1f} ns")
+    print_result_bound("get_snapshot: its dict", _SNAPSHOT_LITERAL, "stats.get_snapshot()", "pstats.get_snapshot()",
+                       env, 2000 if quick else 20000, 3 if quick else 7)
     threads, per_thread = 4, (20_000 if quick else 100_000)
     runs = 1 if quick else 5
     native = min(_threaded(syncore.AtomicCounter(0), threads, per_thread) for _ in range(runs))

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from harness import Case, time_stmt
+from harness import Case, print_result_bound
 
 
 def _env():
@@ -40,22 +40,15 @@ CASES = [
 
 
 def extra(quick: bool = False) -> None:
-    """The result alone: the dict (and the list of pairs) the read-outs return,
-    built by the interpreter's own dict display from values at hand. Any
-    implementation builds the same objects, so the plain-Python time over this
-    one bounds the speed-up a native read-out can reach."""
-    env = {**_env_all(), "c": 300, "d": 0, "m": 1.5, "v": 0.25, "s": 0.5, "lo": 1.0, "hi": 2.5}
+    """The read-outs' results alone: the dict, and the list of (id, dict)
+    pairs, built by the interpreter's own dict display from values at hand."""
+    env = {**_env_all(), "c": 300, "d": 0, "m": 1.5, "v": 0.25, "s": 0.5, "lo": 1.0, "hi": 2.5,
+           "ids": range(1000)}
     literal = '{"count": c, "dropped": d, "mean": m + 0.0, "variance": v + 0.0, "std": s + 0.0, ' \
               '"min": lo + 0.0, "max": hi + 0.0}'
-    number, repeat = (2000, 3) if quick else (20000, 7)
-    one = time_stmt(literal, env, number=number, repeat=repeat)
-    native = time_stmt("agg.get_stats(7)", env, number=number, repeat=repeat)
-    python = time_stmt("pure.get_stats(7)", env, number=number, repeat=repeat)
-    print(f"get_stats: its dict alone {one:.1f} ns (so at most {python / one:.2f}x); native {native:.1f} ns, "
-          f"plain Python {python:.1f} ns")
-    number = 20 if quick else 100
-    every = time_stmt(f"[(i, {literal}) for i in ids]", {**env, "ids": range(1000)}, number=number, repeat=repeat)
-    native = time_stmt("agg.get_all_stats()", env, number=number, repeat=repeat)
-    python = time_stmt("pure.get_all_stats()", env, number=number, repeat=repeat)
-    print(f"get_all_stats: its list of 1,000 (id, dict) pairs alone {every / 1e3:.1f} us (so at most "
-          f"{python / every:.2f}x); native {native / 1e3:.1f} us, plain Python {python / 1e3:.1f} us")
+    repeat = 3 if quick else 7
+    print_result_bound("get_stats: its dict", literal, "agg.get_stats(7)", "pure.get_stats(7)", env,
+                       2000 if quick else 20000, repeat)
+    print_result_bound("get_all_stats: its list of 1,000 (id, dict) pairs", f"[(i, {literal}) for i in ids]",
+                       "agg.get_all_stats()", "pure.get_all_stats()", env, 20 if quick else 100, repeat,
+                       unit="us", scale=1e3)

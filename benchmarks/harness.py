@@ -96,6 +96,18 @@ def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int |
     return statistics.median(runs) / number * 1e9
 
 
+def print_result_bound(label: str, alone: str, native: str, python: str, env: dict[str, Any], number: int,
+                       repeat: int, unit: str = "ns", scale: float = 1.0) -> None:
+    """Times a call's result built on its own (`alone`) beside the native and
+    plain-Python calls that return it. Any implementation builds the same
+    objects, so the plain-Python time over the result's own bounds the
+    speed-up a native call can reach."""
+    t = {key: time_stmt(stmt, env, number=number, repeat=repeat) / scale
+         for key, stmt in (("alone", alone), ("native", native), ("python", python))}
+    print(f"{label} alone {t['alone']:.1f} {unit} (so at most {t['python'] / t['alone']:.2f}x); "
+          f"native {t['native']:.1f} {unit}, plain Python {t['python']:.1f} {unit}")
+
+
 def run_case(case: Case, quick: bool = False) -> Result:
     """Times the native statement, the plain-Python one and the floor in turn,
     one repeat of each per round, so that a change in the machine's load
