@@ -15,6 +15,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.capsules import capsule_address
 from tests.models import devplan as model
 from velmora.gpu import devplan as dp
 
@@ -644,10 +645,7 @@ class CAPI(ctypes.Structure):
 
 
 def test_capsule_table():
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api = CAPI.from_address(get(dp._C_API, b"velmora.gpu.devplan._C_API"))
+    api = CAPI.from_address(capsule_address(dp))
     assert api.abi_version == 1
     assert api.module == id(dp)
     ops = api.ops.contents

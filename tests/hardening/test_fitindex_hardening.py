@@ -13,6 +13,7 @@ import threading
 import pytest
 
 from tests.hardening.conftest import RSS_BOUND_KIB, Boom, outcome
+from tests.capsules import capsule_address
 from velmora.memory import fitindex
 from velmora.memory.blockrec import Blockrec
 from velmora.memory.fitindex import FastRedBlackTree
@@ -38,10 +39,7 @@ RBNode._fields_ = [
 def _count_same_size():
     """The tree's own count of the blocks at one tree position, from its
     table of native operations (the later blocks live in its size table)."""
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    table = ctypes.c_void_p.from_address(get(fitindex._C_API, b"velmora.memory.fitindex._C_API") + 16).value
+    table = ctypes.c_void_p.from_address(capsule_address(fitindex) + 16).value
     count_slot = 13  # _count_same_size, 14th in the table
     fn = ctypes.PYFUNCTYPE(ctypes.c_uint64, ctypes.py_object, ctypes.c_void_p)
     return fn(ctypes.c_void_p.from_address(table + 8 * count_slot).value)

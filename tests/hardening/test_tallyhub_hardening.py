@@ -15,6 +15,7 @@ import resource
 import pytest
 
 from tests.hardening.conftest import UNDER_ASAN, Boom, outcome
+from tests.capsules import capsule_address
 from velmora.monitoring import tallyhub
 from velmora.monitoring.tallyhub import CounterAggregator, create_aggregator
 
@@ -37,10 +38,7 @@ class CAPI(ctypes.Structure):
 
 
 def native_ops() -> Ops:
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return CAPI.from_address(get_pointer(tallyhub._C_API, b"velmora.monitoring.tallyhub._C_API")) \
+    return CAPI.from_address(capsule_address(tallyhub)) \
         .CounterAggregator_ops.contents
 
 

@@ -18,6 +18,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.capsules import capsule_address
 from tests.models import tierwise as model
 from velmora.jit import statvault, tierwise
 from velmora.jit.statvault import Statvault
@@ -933,10 +934,7 @@ class CAPI(ctypes.Structure):
 
 @pytest.fixture(scope="module")
 def api():
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [obj, ctypes.c_char_p]
-    return ctypes.cast(get(tierwise._C_API, b"velmora.jit.tierwise._C_API"), ctypes.POINTER(CAPI)).contents
+    return ctypes.cast(capsule_address(tierwise), ctypes.POINTER(CAPI)).contents
 
 
 def test_native_operation_tables(api):

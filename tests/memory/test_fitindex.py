@@ -24,6 +24,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
+from tests.capsules import capsule_address
 from tests.models.fitindex import FitIndexModel
 from velmora.memory import fitindex
 from velmora.memory.blockrec import Blockrec
@@ -742,10 +743,7 @@ class CAPI(ctypes.Structure):
 
 
 def load_api() -> CAPI:
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    address = get(fitindex._C_API, b"velmora.memory.fitindex._C_API")
+    address = capsule_address(fitindex)
     return ctypes.cast(address, ctypes.POINTER(CAPI)).contents
 
 

@@ -10,6 +10,7 @@ import threading
 import pytest
 from hypothesis import given, strategies as st
 
+from tests.capsules import capsule_address
 from tests.models import slabkit as model
 from velmora.memory import slabkit
 from velmora.memory.slabkit import (
@@ -614,10 +615,7 @@ class SlabkitAPI(ctypes.Structure):
 
 
 def test_native_operation_tables():
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api = SlabkitAPI.from_address(get_pointer(slabkit._C_API, b"velmora.memory.slabkit._C_API"))
+    api = SlabkitAPI.from_address(capsule_address(slabkit))
     assert api.abi_version == 1
     assert api.FastBucketAllocator_Type is FastBucketAllocator
     assert api.FastSlabHeaderOps_Type is FastSlabHeaderOps

@@ -16,6 +16,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from tests.capsules import capsule_address
 from tests.models.syncore import wrap_i64
 from velmora.memory import syncore
 from velmora.memory.syncore import (
@@ -833,10 +834,7 @@ def test_capsule_operations():
         _fields_ = [("abi_version", ctypes.c_uint), ("AtomicCounter_Type", ctypes.c_void_p),
                     ("AtomicCounter_ops", ctypes.POINTER(Ops))]
 
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api = CAPI.from_address(get_pointer(syncore._C_API, b"velmora.memory.syncore._C_API"))
+    api = CAPI.from_address(capsule_address(syncore))
     assert api.abi_version == 1
     assert api.AtomicCounter_Type == id(AtomicCounter)
     ops = api.AtomicCounter_ops.contents

@@ -15,6 +15,7 @@ from fractions import Fraction
 import pytest
 from hypothesis import given, strategies as st
 
+from tests.capsules import capsule_address
 from tests.models.tallyhub import stats_of
 from velmora.monitoring import tallyhub
 from velmora.monitoring.tallyhub import CounterAggregator, create_aggregator
@@ -390,10 +391,7 @@ class CAPI(ctypes.Structure):
 
 @pytest.fixture(scope="module")
 def capi() -> CAPI:
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    address = get_pointer(tallyhub._C_API, b"velmora.monitoring.tallyhub._C_API")
+    address = capsule_address(tallyhub)
     return CAPI.from_address(address)
 
 
