@@ -268,19 +268,20 @@ bool refuse_name(PyObject *name) noexcept {
 PyObject *dominant_name(PyObject *const *names, Py_ssize_t count) noexcept {
     if (count <= short_window) {
         // The names of a window are mostly a few objects repeated (interned
-        // pattern names), so they are matched by identity first and by text
-        // only when that fails; a window this short needs no hashing. The
-        // leader is kept on the way: the highest count, and on a tie the
-        // name seen first.
+        // pattern names), so they are matched by identity first; only a name
+        // that is none of the names seen so far is type-checked and matched
+        // by text. A window this short needs no hashing. `seen` keeps the
+        // names in the order of their first occurrence, so the first of the
+        // highest counts is the leader, ties going to the name seen first.
         PyObject *seen[short_window];
         Py_ssize_t counts[short_window];
-        Py_ssize_t distinct = 0, best = 0, leader = 0;
+        Py_ssize_t distinct = 0;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject *name = names[i];
-            if (refuse_name(name)) return nullptr;
             Py_ssize_t j = 0;
             while (j < distinct && seen[j] != name) ++j;
             if (j == distinct) {
+                if (refuse_name(name)) return nullptr;
                 j = 0;
                 while (j < distinct && !pyglue::same_text(seen[j], name)) ++j;
                 if (j == distinct) {
@@ -288,12 +289,11 @@ PyObject *dominant_name(PyObject *const *names, Py_ssize_t count) noexcept {
                     counts[distinct++] = 0;
                 }
             }
-            Py_ssize_t c = ++counts[j];
-            if (c > best || (c == best && j < leader)) {
-                best = c;
-                leader = j;
-            }
+            ++counts[j];
         }
+        Py_ssize_t leader = 0;
+        for (Py_ssize_t j = 1; j < distinct; ++j)
+            if (counts[j] > counts[leader]) leader = j;
         return Py_NewRef(seen[leader]);
     }
     for (Py_ssize_t i = 0; i < count; ++i)
