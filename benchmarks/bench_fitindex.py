@@ -6,7 +6,7 @@ import itertools
 import random
 import threading
 
-from harness import Case
+from harness import Case, print_against_floor
 
 from tests.models.fitindex import BareSortedDictFitIndex, BisectFitIndex, SortedDictFitIndex, SortedKeyListFitIndex
 from velmora.memory.blockrec import Blockrec
@@ -177,6 +177,9 @@ def extra(quick: bool = False) -> None:
         print(f"find_all_exact, {CHAIN:,}-block chain: {native:.0f} ns; copying a list of the same blocks: "
               f"{floor:.0f} ns, so at most {python / floor:.2f}x the SortedKeyList slice ({python:.0f} ns)")
 
+    if HAVE_SORTED:
+        _insert_taken_apart(quick)
+
     tree = FastRedBlackTree()
     for s, b in zip(stored, blocks):
         tree.insert(s, b)
@@ -202,3 +205,29 @@ def extra(quick: bool = False) -> None:
         t.join()
     elapsed = time.perf_counter() - t0
     print(f"4 threads x {n:,} insert+remove_ge pairs on one tree: {elapsed * 1e9 / (4 * n):.1f} ns per pair")
+
+
+def _insert_taken_apart(quick: bool) -> None:
+    """An insert at 100,000 blocks over 10,000 sizes, beside the same call on a
+    tree of 1,000 sizes (100 blocks each), whose index and chains stay in the
+    processor's caches, and beside the floor with the size drawn the same way.
+    The difference between the two trees is memory latency: the 10,000 slots
+    of the size index and the chains they point to are reached at random."""
+    env = _env(BareSortedDictFitIndex)
+    small = FastRedBlackTree()
+    small_sizes = [STEP * (i + 1) for i in range(1000)] * 100
+    random.Random(3).shuffle(small_sizes)
+
+    def fill_small() -> None:
+        small.clear()
+        for s in small_sizes:
+            small.insert(s, env["blk"])
+
+    env.update(fill_small=fill_small, ins_small=small.insert, sz_small=itertools.cycle(small_sizes))
+    number, repeat = (5000, 3) if quick else (50_000, 7)
+    print_against_floor("insert taken apart (2 arguments)", {
+        "the floor with the size drawn, _max(next(sz), 7)": "_max(next(sz), 7)",
+        "insert, 1,000 sizes in cache": ("ins_small(next(sz_small), blk)", "fill_small()"),
+        "insert, 10,000 sizes": ("ins(next(sz), blk)", "fill()"),
+        "bare SortedDict, 10,000 sizes": ("pins(next(sz), blk)", "fill()"),
+    }, 2, env, number=number, repeat=repeat)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import threading
 from typing import Any
 
-from harness import Case, time_stmt
+from harness import Case, print_against_floor, time_stmt
 
 from tests.models import tierwise as pure_tierwise
 
@@ -113,3 +113,12 @@ def extra(quick: bool = False) -> None:
         pieces = ", ".join(f"{stmt} {ns:.1f}" for stmt, ns in timed.items())
         print(f"{name} needs {pieces} ns; all of them {together:.1f} ns; native {native:.1f} ns, "
               f"plain Python {python:.1f} ns")
+    # get_threshold is a method: its call looks the method up on the object,
+    # and its answer is a dict lookup. The same two steps, done by the
+    # interpreter's own dict through its C method get(), show what part of
+    # the ratio to the floor (a bare builtin function) any method of this
+    # shape pays.
+    print_against_floor("get_threshold taken apart", {
+        'native.get_threshold("f")': 'native.get_threshold("f")',
+        'a dict lookup through a C method, d.get("f")': 'd.get("f")',
+    }, 1, {**env, "d": {"tracked": 7}}, number=number, repeat=repeat)

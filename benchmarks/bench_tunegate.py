@@ -3,7 +3,7 @@ floor of their arity, the history detectors against plain Python."""
 
 from __future__ import annotations
 
-from harness import Case, time_stmt
+from harness import Case, print_against_floor, time_stmt
 
 
 def _env():
@@ -53,7 +53,8 @@ CASES = [
 
 
 def extra(quick: bool = False) -> None:
-    """The six-argument gate against a six-argument C builtin."""
+    """The six-argument gate against a six-argument C builtin, and
+    detect_dominant_pattern taken apart."""
     env = _env()
     env["_max"] = max
     number = 2000 if quick else None
@@ -63,3 +64,9 @@ def extra(quick: bool = False) -> None:
     floor = time_stmt("_max(5, 7, 9, 11, 13, 15)", env, number=number, repeat=repeat)
     print(f"{'is_adaptation_beneficial vs 6-arg floor':44} {native:9.1f} {'-':>10} {floor:8.1f} "
           f"{native / floor:7.2f}")
+    # The call itself against the counting it does: a window of one name
+    # leaves only the call, its binding and the answer.
+    print_against_floor("detect_dominant_pattern by name taken apart", {
+        "a five-name window": "detect_dominant_pattern(names)",
+        "a one-name window": "detect_dominant_pattern(one)",
+    }, 1, {**env, "one": ["io"]}, number=number, repeat=repeat)

@@ -108,6 +108,21 @@ def print_result_bound(label: str, alone: str, native: str, python: str, env: di
           f"native {t['native']:.1f} {unit}, plain Python {t['python']:.1f} {unit}")
 
 
+def print_against_floor(label: str, stmts: dict[str, str | tuple[str, str]], arity: int, env: dict[str, Any],
+                        number: int | None = None, repeat: int = 7) -> None:
+    """Times statements beside the floor of `arity` and prints each as a
+    multiple of it: a call taken apart into what the bare builtin call does
+    not do. A statement may come with its setup, as (stmt, setup)."""
+    env = {**_base_env(), **env}
+    floor = time_stmt(FLOORS[arity], env, number=number, repeat=repeat)
+    parts = []
+    for name, stmt in stmts.items():
+        stmt, setup = (stmt, "pass") if isinstance(stmt, str) else stmt
+        ns = time_stmt(stmt, env, setup=setup, number=number, repeat=repeat)
+        parts.append(f"{name} {ns:.1f} ns ({ns / floor:.2f}x)")
+    print(f"{label}: the floor {FLOORS[arity]} {floor:.1f} ns; " + "; ".join(parts))
+
+
 def run_case(case: Case, quick: bool = False) -> Result:
     """Times the native statement, the plain-Python one and the floor in turn,
     one repeat of each per round, so that a change in the machine's load
