@@ -34,6 +34,10 @@ CASES = [
          env=lambda: {**_env(), "nan": float("nan")}),
     Case("CounterAggregator.get_stats(id)", "agg.get_stats(7)", "pure.get_stats(7)", arity=1, env=_env,
          min_speedup=4),
+    # Most of an aggregator's counters usually hold no samples: the walk over
+    # them is the call's own work, and the one dict is the result.
+    Case("CounterAggregator.get_all_stats() 1,000 counters, 1 with samples", "agg.get_all_stats()",
+         "pure.get_all_stats()", env=_env, min_speedup=5),
     Case("CounterAggregator.get_all_stats() 1,000 counters", "agg.get_all_stats()", "pure.get_all_stats()",
          env=_env_all, min_speedup=5),
 ]
