@@ -208,26 +208,19 @@ def extra(quick: bool = False) -> None:
 
 
 def _insert_taken_apart(quick: bool) -> None:
-    """An insert at 100,000 blocks over 10,000 sizes, beside the same call on a
-    tree of 1,000 sizes (100 blocks each), whose index and chains stay in the
-    processor's caches, and beside the floor with the size drawn the same way.
-    The difference between the two trees is memory latency: the 10,000 slots
-    of the size index and the chains they point to are reached at random."""
+    """An insert at 100,000 blocks over 10,000 sizes, with the sizes drawn at
+    random as in the insert rows, beside the same call on the same tree with
+    the sizes drawn from 64 of them over and over, so that the slots and
+    chains it reaches stay in the processor's caches, and beside the floor
+    with the size drawn the same way. The difference between the two inserts
+    is memory latency: the 10,000 slots of the size index and the chains they
+    point to, reached at random."""
     env = _env(BareSortedDictFitIndex)
-    small = FastRedBlackTree()
-    small_sizes = [STEP * (i + 1) for i in range(1000)] * 100
-    random.Random(3).shuffle(small_sizes)
-
-    def fill_small() -> None:
-        small.clear()
-        for s in small_sizes:
-            small.insert(s, env["blk"])
-
-    env.update(fill_small=fill_small, ins_small=small.insert, sz_small=itertools.cycle(small_sizes))
+    env["hot"] = itertools.cycle(_stored_sizes()[:64])
     number, repeat = (5000, 3) if quick else (50_000, 7)
     print_against_floor("insert taken apart (2 arguments)", {
         "the floor with the size drawn, _max(next(sz), 7)": "_max(next(sz), 7)",
-        "insert, 1,000 sizes in cache": ("ins_small(next(sz_small), blk)", "fill_small()"),
-        "insert, 10,000 sizes": ("ins(next(sz), blk)", "fill()"),
-        "bare SortedDict, 10,000 sizes": ("pins(next(sz), blk)", "fill()"),
+        "insert, 64 sizes over and over": ("ins(next(hot), blk)", "fill()"),
+        "insert, 10,000 sizes at random": ("ins(next(sz), blk)", "fill()"),
+        "bare SortedDict, 10,000 sizes at random": ("pins(next(sz), blk)", "fill()"),
     }, 2, env, number=number, repeat=repeat)
