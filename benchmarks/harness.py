@@ -112,15 +112,22 @@ def print_against_floor(label: str, stmts: dict[str, str | tuple[str, str]], ari
                         number: int | None = None, repeat: int = 7) -> None:
     """Times statements beside the floor of `arity` and prints each as a
     multiple of it: a call taken apart into what the bare builtin call does
-    not do. A statement may come with its setup, as (stmt, setup)."""
+    not do. A statement may come with its setup, as (stmt, setup). As in
+    run_case, all are timed in turn, round after round; a time is the median
+    over the rounds and a ratio the median of those within each round."""
     env = {**_base_env(), **env}
-    floor = time_stmt(FLOORS[arity], env, number=number, repeat=repeat)
+    pairs = [(FLOORS[arity], "pass")] + [(s, "pass") if isinstance(s, str) else s for s in stmts.values()]
+    timers = [_timer(stmt, env, setup) for stmt, setup in pairs]
+    numbers = [number if number is not None else _calls_per_repeat(t) for t in timers]
+    rounds: list[list[float]] = [[] for _ in timers]
+    for _ in range(repeat):
+        for k, timer in enumerate(timers):
+            rounds[k].append(timer.timeit(numbers[k]) / numbers[k] * 1e9)
     parts = []
-    for name, stmt in stmts.items():
-        stmt, setup = (stmt, "pass") if isinstance(stmt, str) else stmt
-        ns = time_stmt(stmt, env, setup=setup, number=number, repeat=repeat)
-        parts.append(f"{name} {ns:.1f} ns ({ns / floor:.2f}x)")
-    print(f"{label}: the floor {FLOORS[arity]} {floor:.1f} ns; " + "; ".join(parts))
+    for k, name in enumerate(stmts, start=1):
+        ratio = statistics.median(t / f for t, f in zip(rounds[k], rounds[0]))
+        parts.append(f"{name} {statistics.median(rounds[k]):.1f} ns ({ratio:.2f}x)")
+    print(f"{label}: the floor {FLOORS[arity]} {statistics.median(rounds[0]):.1f} ns; " + "; ".join(parts))
 
 
 def run_case(case: Case, quick: bool = False) -> Result:
