@@ -96,16 +96,32 @@ def time_stmt(stmt: str, env: dict[str, Any], setup: str = "pass", number: int |
     return statistics.median(runs) / number * 1e9
 
 
+def _rounds(pairs: list[tuple[str, str]], env: dict[str, Any], number: int | None, repeat: int) -> list[list[float]]:
+    """ns per execution of each (stmt, setup), timed in turn, round after
+    round, so that a change in the machine's load falls on all alike."""
+    timers = [_timer(stmt, env, setup) for stmt, setup in pairs]
+    numbers = [number if number is not None else _calls_per_repeat(t) for t in timers]
+    rounds: list[list[float]] = [[] for _ in timers]
+    for _ in range(repeat):
+        for k, timer in enumerate(timers):
+            rounds[k].append(timer.timeit(numbers[k]) / numbers[k] * 1e9)
+    return rounds
+
+
+def _median_ratio(a: list[float], b: list[float]) -> float:
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
 def print_result_bound(label: str, alone: str, native: str, python: str, env: dict[str, Any], number: int,
                        repeat: int, unit: str = "ns", scale: float = 1.0) -> None:
     """Times a call's result built on its own (`alone`) beside the native and
     plain-Python calls that return it. Any implementation builds the same
     objects, so the plain-Python time over the result's own bounds the
     speed-up a native call can reach."""
-    t = {key: time_stmt(stmt, env, number=number, repeat=repeat) / scale
-         for key, stmt in (("alone", alone), ("native", native), ("python", python))}
-    print(f"{label} alone {t['alone']:.1f} {unit} (so at most {t['python'] / t['alone']:.2f}x); "
-          f"native {t['native']:.1f} {unit}, plain Python {t['python']:.1f} {unit}")
+    t_alone, t_native, t_python = _rounds([(alone, "pass"), (native, "pass"), (python, "pass")], env, number, repeat)
+    ns = [statistics.median(t) / scale for t in (t_alone, t_native, t_python)]
+    print(f"{label} alone {ns[0]:.1f} {unit} (so at most {_median_ratio(t_python, t_alone):.2f}x); "
+          f"native {ns[1]:.1f} {unit}, plain Python {ns[2]:.1f} {unit}")
 
 
 def print_against_floor(label: str, stmts: dict[str, str | tuple[str, str]], arity: int, env: dict[str, Any],
@@ -113,20 +129,13 @@ def print_against_floor(label: str, stmts: dict[str, str | tuple[str, str]], ari
     """Times statements beside the floor of `arity` and prints each as a
     multiple of it: a call taken apart into what the bare builtin call does
     not do. A statement may come with its setup, as (stmt, setup). As in
-    run_case, all are timed in turn, round after round; a time is the median
-    over the rounds and a ratio the median of those within each round."""
+    run_case, a time is the median over the rounds and a ratio the median of
+    those within each round."""
     env = {**_base_env(), **env}
     pairs = [(FLOORS[arity], "pass")] + [(s, "pass") if isinstance(s, str) else s for s in stmts.values()]
-    timers = [_timer(stmt, env, setup) for stmt, setup in pairs]
-    numbers = [number if number is not None else _calls_per_repeat(t) for t in timers]
-    rounds: list[list[float]] = [[] for _ in timers]
-    for _ in range(repeat):
-        for k, timer in enumerate(timers):
-            rounds[k].append(timer.timeit(numbers[k]) / numbers[k] * 1e9)
-    parts = []
-    for k, name in enumerate(stmts, start=1):
-        ratio = statistics.median(t / f for t, f in zip(rounds[k], rounds[0]))
-        parts.append(f"{name} {statistics.median(rounds[k]):.1f} ns ({ratio:.2f}x)")
+    rounds = _rounds(pairs, env, number, repeat)
+    parts = [f"{name} {statistics.median(rounds[k]):.1f} ns ({_median_ratio(rounds[k], rounds[0]):.2f}x)"
+             for k, name in enumerate(stmts, start=1)]
     print(f"{label}: the floor {FLOORS[arity]} {statistics.median(rounds[0]):.1f} ns; " + "; ".join(parts))
 
 
