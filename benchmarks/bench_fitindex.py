@@ -167,17 +167,12 @@ def extra(quick: bool = False) -> None:
         # The answer of find_all_exact is a new list of the chain's blocks: no
         # lookup makes that list faster than the interpreter copies a list of
         # the same blocks, which bounds the speedup over the slice.
-        from harness import time_stmt
+        from harness import print_result_bound
 
         env = _chain_env()
         env["chain"] = env["fae"](env["CH"])
-        repeat = 3 if quick else 7
-        native, python, floor = (time_stmt(stmt, env, number=2000, repeat=repeat)
-                                 for stmt in ("fae(CH)", "pfae(CH)", "chain[:]"))
-        print(f"find_all_exact, {CHAIN:,}-block chain: {native:.0f} ns; copying a list of the same blocks: "
-              f"{floor:.0f} ns, so at most {python / floor:.2f}x the SortedKeyList slice ({python:.0f} ns)")
-
-    if HAVE_SORTED:
+        print_result_bound(f"find_all_exact, {CHAIN:,}-block chain: its list (a copy of a list of the same blocks)",
+                           "chain[:]", "fae(CH)", "pfae(CH)", env, 2000, 3 if quick else 7)
         _insert_taken_apart(quick)
 
     tree = FastRedBlackTree()
