@@ -155,20 +155,15 @@ def run_case(case: Case, quick: bool = False) -> Result:
         stmts["python"] = (case.python, case.setup)
     if case.arity is not None:
         stmts["floor"] = (FLOORS[case.arity], "pass")
-    timers = {key: _timer(stmt, env, setup) for key, (stmt, setup) in stmts.items()}
-    numbers = {key: number if number is not None else _calls_per_repeat(t) for key, t in timers.items()}
-    rounds: dict[str, list[float]] = {key: [] for key in timers}
-    for _ in range(repeat):
-        for key, timer in timers.items():
-            rounds[key].append(timer.timeit(numbers[key]) / numbers[key] * 1e9)
+    rounds = dict(zip(stmts, _rounds(list(stmts.values()), env, number, repeat)))
     native = statistics.median(rounds["native"])
     python = statistics.median(rounds["python"]) if "python" in rounds else None
     floor = statistics.median(rounds["floor"]) if "floor" in rounds else None
     res = Result(case, native, python, floor)
     if floor is not None:
-        res.round_floor_ratio = statistics.median(n / f for n, f in zip(rounds["native"], rounds["floor"]))
+        res.round_floor_ratio = _median_ratio(rounds["native"], rounds["floor"])
     if python is not None:
-        res.round_speedup = statistics.median(p / n for p, n in zip(rounds["python"], rounds["native"]))
+        res.round_speedup = _median_ratio(rounds["python"], rounds["native"])
     if case.max_floor_ratio is not None and res.floor_ratio is not None:
         ok = res.floor_ratio <= case.max_floor_ratio
         res.verdict.append(f"floor<={case.max_floor_ratio:g}:{'ok' if ok else 'MISS'}")
