@@ -6,7 +6,6 @@ one aggregator, and the reference and memory balance of it all."""
 
 from __future__ import annotations
 
-import ctypes
 import math
 import operator
 import re
@@ -15,31 +14,13 @@ import resource
 import pytest
 
 from tests.hardening.conftest import UNDER_ASAN, Boom, outcome
-from tests.capsules import capsule_address
+from tests.capsules import AggregatorOps, TallyhubCAPI, capsule_address
 from velmora.monitoring import tallyhub
 from velmora.monitoring.tallyhub import CounterAggregator, create_aggregator
 
 
-UPDATE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_ssize_t, ctypes.c_double)
-GET_STATS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t)
-RESET = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_ssize_t)
-RESET_ALL = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
-GET_ALL_STATS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-
-
-class Ops(ctypes.Structure):
-    _fields_ = [("update", UPDATE), ("get_stats", GET_STATS), ("reset", RESET), ("reset_all", RESET_ALL),
-                ("get_all_stats", GET_ALL_STATS)]
-
-
-class CAPI(ctypes.Structure):
-    _fields_ = [("abi_version", ctypes.c_uint), ("CounterAggregator_Type", ctypes.c_void_p),
-                ("CounterAggregator_ops", ctypes.POINTER(Ops))]
-
-
-def native_ops() -> Ops:
-    return CAPI.from_address(capsule_address(tallyhub)) \
-        .CounterAggregator_ops.contents
+def native_ops() -> AggregatorOps:
+    return TallyhubCAPI.from_address(capsule_address(tallyhub)).CounterAggregator_ops.contents
 
 
 OPS = native_ops()

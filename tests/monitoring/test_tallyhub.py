@@ -4,7 +4,6 @@ the native operations as another extension reaches them through `_C_API`."""
 from __future__ import annotations
 
 import copy
-import ctypes
 import math
 import operator
 import pickle
@@ -15,7 +14,7 @@ from fractions import Fraction
 import pytest
 from hypothesis import given, strategies as st
 
-from tests.capsules import capsule_address
+from tests.capsules import AggregatorOps, TallyhubCAPI, capsule_address
 from tests.models.tallyhub import stats_of
 from velmora.monitoring import tallyhub
 from velmora.monitoring.tallyhub import CounterAggregator, create_aggregator
@@ -363,36 +362,10 @@ def test_works_in_a_subinterpreter_with_its_own_gil(isolated):
 # ---------------------------------------------------------------------------
 # The native operation table
 
-# PYFUNCTYPE keeps the GIL held and raises the Python error a failed call leaves set.
-UPDATE = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_ssize_t, ctypes.c_double)
-GET_STATS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t)
-RESET = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_ssize_t)
-RESET_ALL = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
-GET_ALL_STATS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)
-
-
-class AggregatorOps(ctypes.Structure):
-    _fields_ = [
-        ("update", UPDATE),
-        ("get_stats", GET_STATS),
-        ("reset", RESET),
-        ("reset_all", RESET_ALL),
-        ("get_all_stats", GET_ALL_STATS),
-    ]
-
-
-class CAPI(ctypes.Structure):
-    _fields_ = [
-        ("abi_version", ctypes.c_uint),
-        ("CounterAggregator_Type", ctypes.c_void_p),
-        ("CounterAggregator_ops", ctypes.POINTER(AggregatorOps)),
-    ]
-
 
 @pytest.fixture(scope="module")
-def capi() -> CAPI:
-    address = capsule_address(tallyhub)
-    return CAPI.from_address(address)
+def capi() -> TallyhubCAPI:
+    return TallyhubCAPI.from_address(capsule_address(tallyhub))
 
 
 @pytest.fixture(scope="module")
